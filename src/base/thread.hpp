@@ -1,0 +1,53 @@
+#pragma once
+// Named worker threads. Linux keeps at most 15 bytes of a thread name, so the OS gets a
+// shortened form and the full name stays available to logs and the crash log.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vl {
+
+// The full name of the calling thread ("main" on the main thread, "" if unnamed).
+const std::string& current_thread_name();
+void set_current_thread_name(std::string name);
+
+// The form of `name` the OS is given: unchanged up to 15 bytes, else the head and the tail
+// (where the distinguishing id of "zqk-rtmp-<id>" lies) joined by "~".
+std::string os_thread_name(std::string_view name);
+
+// Called with the thread's full name and the failure text when a thread body throws.
+// The crash log installs one; by default the failure is logged.
+using PanicHook = std::function<void(std::string_view thread, std::string_view message)>;
+void set_panic_hook(PanicHook hook);
+void report_panic(std::string_view thread, std::string_view message);
+
+// A joinable thread that owns its body. The body runs under the given name; an exception
+// escaping it ends that thread only and is reported through the panic hook.
+// The destructor joins (owners set their stop flag first).
+class NamedThread {
+public:
+    NamedThread() = default;
+    NamedThread(std::string name, std::function<void()> body);
+    NamedThread(NamedThread&&) noexcept = default;
+    NamedThread& operator=(NamedThread&& other) noexcept;
+    ~NamedThread();
+
+    bool joinable() const { return thread_.joinable(); }
+    // Joins; true when the body returned normally, false when it failed or never ran.
+    bool join();
+    void detach();
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<bool> failed_;
+    std::thread thread_;
+};
+
+// Starts a detached named thread (for the few workers that are meant to outlive their caller).
+void spawn_detached(std::string name, std::function<void()> body);
+
+} // namespace vl
