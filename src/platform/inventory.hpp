@@ -1,0 +1,53 @@
+#pragma once
+// The device inventory taken once at start-up: graphics adapters, monitors, cameras.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vl::platform {
+
+// Adapter maker code; 255 means "no preference" where a preferred encoder vendor is carried.
+enum class GpuVendor : uint8_t {
+    Nvidia = 0,
+    Amd = 1,
+    Intel = 2,
+    Software = 3,
+    Other = 4,
+};
+inline constexpr uint8_t no_vendor_preference = 255;
+
+struct GpuInfo {
+    std::string name;
+    size_t index = 0;     // position in GpuInventory::gpus
+    uint64_t vram_mb = 0; // dedicated video memory in MiB
+    GpuVendor vendor = GpuVendor::Other;
+    // Linux: the DRM render node that drives this adapter ("/dev/dri/renderD128"), empty if none.
+    std::string render_node;
+};
+
+struct MonitorInfo {
+    std::string label; // "Monitor {n} ({device})"
+    std::string adapter_name;
+    size_t index = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Linux: the monitor's position on the X screen, used by the display capture.
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+struct CameraInfo {
+    std::string name;
+    size_t index = 0;
+};
+
+struct GpuInventory {
+    std::vector<GpuInfo> gpus;
+    std::vector<MonitorInfo> monitors;
+    std::vector<CameraInfo> cameras;
+    size_t best_gpu = 0;
+};
+
+} // namespace vl::platform
