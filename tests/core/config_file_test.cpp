@@ -122,6 +122,8 @@ TEST(ConfigText, StringsEscapeQuotesBackslashesAndControlsOnly)
               std::string::npos)
         << text;
     EXPECT_EQ(parse_config(text).value(), config);
+    // Empty lists stay on the line of their key.
+    EXPECT_NE(text.find("\"sources\": []\n    }\n  ],\n  \"audio_channels\": [],\n"), std::string::npos) << text;
 
     config.scenes[0].name = "\xff";
     text.clear();
