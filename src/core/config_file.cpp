@@ -257,7 +257,7 @@ float nearest_float(const Node& node)
         return value;
     double wide = node.float_value;
     if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max()))
-        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(std::signbit(wide) ? -1 : 1));
+        return std::signbit(wide) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     return static_cast<float>(wide); // underflow: zero or a subnormal of the right sign
 }
 
