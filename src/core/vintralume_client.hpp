@@ -1,0 +1,62 @@
+#pragma once
+// The content-service client: one HTTPS POST of JSON per connection (parse_api_base, post_json,
+// parse_http_response) and the channel sign-in built on it (cms_login).
+
+#include "base/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vl::core {
+
+// The service's base URL, split.
+struct ApiBase {
+    std::string host;      // as written in the URL, never empty
+    uint16_t port = 443;
+    std::string base_path; // from the first "/" after the host on; empty without a path
+
+    bool operator==(const ApiBase&) const = default;
+};
+
+struct HttpResponse {
+    uint16_t status = 0;
+    std::string body; // UTF-8, invalid sequences replaced by U+FFFD
+
+    bool operator==(const HttpResponse&) const = default;
+};
+
+// The signed-in user's channel.
+struct CmsChannel {
+    std::string name;
+    std::string slug;
+    std::string rtmp_url;
+    std::string stream_key;
+    std::string email;
+
+    bool operator==(const CmsChannel&) const = default;
+};
+
+// The sign-in answer is a small JSON document: a larger response is refused, not held.
+inline constexpr size_t max_http_response_bytes = 1024 * 1024;
+
+Result<ApiBase> parse_api_base(std::string_view url);
+
+// The request post_json writes, byte for byte.
+std::string build_post_request(std::string_view host, std::string_view path, std::string_view body);
+
+Result<HttpResponse> parse_http_response(std::string_view raw);
+
+// The compact sign-in body: {"email":...,"password":...}.
+std::string login_request_body(std::string_view email, std::string_view password);
+
+// How cms_login reaches the service: post_json in the studio, a fake in tests.
+using PostJson = std::function<Result<HttpResponse>(std::string_view host, uint16_t port, std::string_view path,
+                                                    std::string_view body)>;
+
+Result<CmsChannel> cms_login(std::string_view base_url, std::string_view email, std::string_view password,
+                             const PostJson& post);
+
+} // namespace vl::core
