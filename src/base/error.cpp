@@ -5,10 +5,14 @@
 
 namespace vl {
 
+Error Error::system(int errno_value)
+{
+    return Error(fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+}
+
 Error Error::os(std::string_view call, int errno_value)
 {
-    Error error(fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
-    return std::move(error).context(fmt::format("{} fallo", call));
+    return system(errno_value).context(fmt::format("{} fallo", call));
 }
 
 Error Error::library(std::string_view call, std::string_view detail, long code)

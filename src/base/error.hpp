@@ -13,6 +13,8 @@ class Error {
 public:
     explicit Error(std::string message) { messages_.push_back(std::move(message)); }
 
+    // The system's own description of an errno value with its code.
+    static Error system(int errno_value);
     // A failed OS call: "<call> fallo", caused by the errno text with its code.
     static Error os(std::string_view call, int errno_value);
     // A failed library call: "<call> fallo", caused by the library's text and code.
