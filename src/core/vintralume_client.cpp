@@ -151,6 +151,48 @@ std::string build_post_request(std::string_view host, std::string_view path, std
     return request;
 }
 
+Result<HttpResponse> post_json(const ServiceSettings& settings, std::string_view host, uint16_t port,
+                               std::string_view path, std::string_view body)
+{
+    auto config = VL_TRY_CONTEXT(net::TlsConfig::create(settings.trust_store), "Versiones TLS por defecto fallaron");
+    if (!net::is_valid_tls_server_name(host))
+        return fail(fmt::format("Nombre de servidor TLS invalido: {}", host));
+
+    bool no_address = false;
+    auto address = net::resolve_first(host, port, &no_address);
+    if (!address) {
+        if (no_address)
+            return fail(fmt::format("Sin direccion IP para {}:{}", host, port));
+        return fail(std::move(address.error()).context(fmt::format("No se pudo resolver {}:{}", host, port)));
+    }
+    auto socket = VL_TRY_CONTEXT(net::connect_tcp(*address, settings.cms_timeouts.connect),
+                                 fmt::format("No se pudo conectar con {}:{}", host, port));
+    (void)net::set_receive_timeout(socket, settings.cms_timeouts.receive);
+    (void)net::set_send_timeout(socket, settings.cms_timeouts.send);
+    auto stream = VL_TRY_CONTEXT(net::TlsStream::create(config, std::move(socket), host), "Error al iniciar sesion TLS");
+
+    // The handshake runs inside this first write, so certificate failures end here too.
+    if (auto written = stream->write_all(build_post_request(host, path, body)); !written)
+        return fail(std::move(written.error().error).context("Error enviando solicitud de inicio de sesion"));
+    if (auto flushed = stream->flush(); !flushed)
+        return fail(std::move(flushed.error().error));
+
+    // Any read error (time-out, a close without the TLS alert) ends the response.
+    std::string raw;
+    raw.reserve(4096);
+    uint8_t buffer[4096];
+    for (;;) {
+        auto n = stream->read_some(buffer);
+        if (!n || *n == 0)
+            break;
+        if (raw.size() + *n > max_http_response_bytes)
+            return fail("Respuesta HTTP demasiado grande del servidor");
+        raw.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    stream.reset(); // closes the socket; no close alert is sent
+    return parse_http_response(raw);
+}
+
 namespace {
 
 Result<std::string> decode_chunked(std::string_view rest)
@@ -301,6 +343,14 @@ Result<CmsChannel> cms_login(std::string_view base_url, std::string_view email, 
     channel.slug = tenant->text(1) ? *tenant->text(1) : std::string();
     channel.email = user && user->text(0) ? *user->text(0) : std::string(typed_email);
     return channel;
+}
+
+Result<CmsChannel> cms_login(const ServiceSettings& settings, std::string_view email, std::string_view password)
+{
+    return cms_login(settings.cms_base_url, email, password,
+                     [&](std::string_view host, uint16_t port, std::string_view path, std::string_view body) {
+                         return post_json(settings, host, port, path, body);
+                     });
 }
 
 } // namespace vl::core

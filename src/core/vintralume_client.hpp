@@ -3,6 +3,7 @@
 // parse_http_response) and the channel sign-in built on it (cms_login).
 
 #include "base/error.hpp"
+#include "core/service_settings.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,11 @@ Result<ApiBase> parse_api_base(std::string_view url);
 // The request post_json writes, byte for byte.
 std::string build_post_request(std::string_view host, std::string_view path, std::string_view body);
 
+// One POST over a fresh TLS connection to host:port (trust store and time-outs from
+// `settings`); the whole response is read, then parsed. Blocks for the whole exchange.
+Result<HttpResponse> post_json(const ServiceSettings& settings, std::string_view host, uint16_t port,
+                               std::string_view path, std::string_view body);
+
 Result<HttpResponse> parse_http_response(std::string_view raw);
 
 // The compact sign-in body: {"email":...,"password":...}.
@@ -58,5 +64,8 @@ using PostJson = std::function<Result<HttpResponse>(std::string_view host, uint1
 
 Result<CmsChannel> cms_login(std::string_view base_url, std::string_view email, std::string_view password,
                              const PostJson& post);
+
+// The sign-in worker's call: the service at settings.cms_base_url through post_json.
+Result<CmsChannel> cms_login(const ServiceSettings& settings, std::string_view email, std::string_view password);
 
 } // namespace vl::core
