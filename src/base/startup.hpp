@@ -1,9 +1,15 @@
 #pragma once
 
+#include <filesystem>
+
 namespace vl {
 
 // Process-wide set-up every entry point runs first: SIGPIPE is ignored, since OpenSSL and
 // our sockets write with write(2) and a dropped peer must never kill the studio.
 void process_startup();
+
+// The running executable's path, read once at start-up (/proc/self/exe follows later renames,
+// such as the updater's own swap). Empty when it could not be read.
+const std::filesystem::path& executable_path();
 
 } // namespace vl
