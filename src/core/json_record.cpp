@@ -203,6 +203,9 @@ private:
 
 Result<JsonRecord> read_json_record(std::string_view text, const RecordShape& shape)
 {
+    // nlohmann would skip a byte-order mark; JSON text from a peer never starts with one.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("el texto JSON empieza con una marca de orden de bytes");
     RecordReader reader(shape);
     bool ok = false;
     try {

@@ -151,7 +151,7 @@ std::string build_post_request(std::string_view host, std::string_view path, std
     return request;
 }
 
-Result<HttpResponse> post_json(const ServiceSettings& settings, std::string_view host, uint16_t port,
+Result<HttpResponse> post_json(const CmsClientSettings& settings, std::string_view host, uint16_t port,
                                std::string_view path, std::string_view body)
 {
     auto config = VL_TRY_CONTEXT(net::TlsConfig::create(settings.trust_store), "Versiones TLS por defecto fallaron");
@@ -165,10 +165,10 @@ Result<HttpResponse> post_json(const ServiceSettings& settings, std::string_view
             return fail(fmt::format("Sin direccion IP para {}:{}", host, port));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver {}:{}", host, port)));
     }
-    auto socket = VL_TRY_CONTEXT(net::connect_tcp(*address, settings.cms_timeouts.connect),
+    auto socket = VL_TRY_CONTEXT(net::connect_tcp(*address, settings.connect_timeout),
                                  fmt::format("No se pudo conectar con {}:{}", host, port));
-    (void)net::set_receive_timeout(socket, settings.cms_timeouts.receive);
-    (void)net::set_send_timeout(socket, settings.cms_timeouts.send);
+    (void)net::set_receive_timeout(socket, settings.receive_timeout);
+    (void)net::set_send_timeout(socket, settings.send_timeout);
     auto stream = VL_TRY_CONTEXT(net::TlsStream::create(config, std::move(socket), host), "Error al iniciar sesion TLS");
 
     // The handshake runs inside this first write, so certificate failures end here too.
@@ -345,9 +345,9 @@ Result<CmsChannel> cms_login(std::string_view base_url, std::string_view email, 
     return channel;
 }
 
-Result<CmsChannel> cms_login(const ServiceSettings& settings, std::string_view email, std::string_view password)
+Result<CmsChannel> cms_login(const CmsClientSettings& settings, std::string_view email, std::string_view password)
 {
-    return cms_login(settings.cms_base_url, email, password,
+    return cms_login(settings.base_url, email, password,
                      [&](std::string_view host, uint16_t port, std::string_view path, std::string_view body) {
                          return post_json(settings, host, port, path, body);
                      });

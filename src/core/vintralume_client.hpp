@@ -3,8 +3,10 @@
 // parse_http_response) and the channel sign-in built on it (cms_login).
 
 #include "base/error.hpp"
-#include "core/service_settings.hpp"
+#include "core/cms_constants.hpp"
+#include "core/net.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,16 @@
 #include <string_view>
 
 namespace vl::core {
+
+// Where the content service is, whom its certificate must chain to, and how long each step may
+// take. A default record holds the built-in values; there is no way to turn verification off.
+struct CmsClientSettings {
+    std::string base_url = cms_constants::base_url;
+    net::TrustStore trust_store = net::TrustStore::builtin();
+    std::chrono::milliseconds connect_timeout = cms_constants::connect_timeout;
+    std::chrono::milliseconds receive_timeout = cms_constants::receive_timeout;
+    std::chrono::milliseconds send_timeout = cms_constants::send_timeout;
+};
 
 // The service's base URL, split.
 struct ApiBase {
@@ -50,7 +62,7 @@ std::string build_post_request(std::string_view host, std::string_view path, std
 
 // One POST over a fresh TLS connection to host:port (trust store and time-outs from
 // `settings`); the whole response is read, then parsed. Blocks for the whole exchange.
-Result<HttpResponse> post_json(const ServiceSettings& settings, std::string_view host, uint16_t port,
+Result<HttpResponse> post_json(const CmsClientSettings& settings, std::string_view host, uint16_t port,
                                std::string_view path, std::string_view body);
 
 Result<HttpResponse> parse_http_response(std::string_view raw);
@@ -65,7 +77,7 @@ using PostJson = std::function<Result<HttpResponse>(std::string_view host, uint1
 Result<CmsChannel> cms_login(std::string_view base_url, std::string_view email, std::string_view password,
                              const PostJson& post);
 
-// The sign-in worker's call: the service at settings.cms_base_url through post_json.
-Result<CmsChannel> cms_login(const ServiceSettings& settings, std::string_view email, std::string_view password);
+// The sign-in worker's call: the service at settings.base_url through post_json.
+Result<CmsChannel> cms_login(const CmsClientSettings& settings, std::string_view email, std::string_view password);
 
 } // namespace vl::core

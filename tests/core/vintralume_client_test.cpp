@@ -286,6 +286,7 @@ TEST(CmsLogin, JudgesStatusAndAnswer)
         {"array too long", 200, "[null,null,null]", std::nullopt, unreadable},
         {"array too short", 200, "[null]", std::nullopt, unreadable},
         {"comment", 200, "{/* c */}", std::nullopt, unreadable},
+        {"byte-order mark", 200, "\xEF\xBB\xBF{}", std::nullopt, unreadable},
         {"trailing comma", 200, "{\"user\":null,}", std::nullopt, unreadable},
 
         {"401 with error", 401, R"({"error":"Credenciales invalidas","code":1})", std::nullopt, "Credenciales invalidas"},

@@ -18,11 +18,13 @@ const std::string channel_answer = "HTTP/1.1 200 OK\r\nContent-Type: application
 
 class CmsClientTls : public testing::Test {
 protected:
-    vl::core::ServiceSettings settings_for(const vl::test::TestCa& ca)
+    vl::core::CmsClientSettings settings_for(const vl::test::TestCa& ca)
     {
-        vl::core::ServiceSettings settings;
+        vl::core::CmsClientSettings settings;
         settings.trust_store = vl::core::net::TrustStore::from_pem(ca.cert_pem());
-        settings.cms_timeouts = {2s, 300ms, 1s};
+        settings.connect_timeout = 2s;
+        settings.receive_timeout = 300ms;
+        settings.send_timeout = 1s;
         return settings;
     }
 
@@ -32,13 +34,13 @@ protected:
     }
 
     vl::test::TestCa ca;
-    vl::core::ServiceSettings settings = settings_for(ca);
+    vl::core::CmsClientSettings settings = settings_for(ca);
 };
 
 TEST_F(CmsClientTls, SendsTheRequestByteForByte)
 {
     TlsServer server(ca.issue({"127.0.0.1"}), {vl::test::reply_script(channel_answer)});
-    settings.cms_base_url = base_url(server, "/cms//");
+    settings.base_url = base_url(server, "/cms//");
     auto channel = vl::core::cms_login(settings, "  ñandú@ejemplo.es ", "contraseña \"1\"");
     ASSERT_TRUE(channel) << channel.error().chain();
     EXPECT_EQ(*channel, (vl::core::CmsChannel{"Canal Ñandú", "ana", "rtmps://ingest.example/live", "clave-1",
@@ -90,7 +92,7 @@ TEST_F(CmsClientTls, ReadsTheResponseHoweverTheServerEndsIt)
 TEST_F(CmsClientTls, TlsTwelveServerIsAccepted)
 {
     TlsServer server(ca.issue({"127.0.0.1"}), {vl::test::reply_script(channel_answer)}, {TLS1_2_VERSION});
-    settings.cms_base_url = base_url(server);
+    settings.base_url = base_url(server);
     auto channel = vl::core::cms_login(settings, "a@b", "x");
     ASSERT_TRUE(channel) << channel.error().chain();
 }
@@ -109,7 +111,7 @@ TEST_F(CmsClientTls, RefusesCertificatesItCannotVerify)
     };
     for (const auto& c : cases) {
         TlsServer server(c.identity, {vl::test::reply_script(channel_answer)});
-        settings.cms_base_url = base_url(server);
+        settings.base_url = base_url(server);
         auto channel = vl::core::cms_login(settings, "a@b", "secreto");
         ASSERT_FALSE(channel) << c.what;
         EXPECT_EQ(channel.error().outermost(), "Error enviando solicitud de inicio de sesion") << c.what;
@@ -125,14 +127,14 @@ TEST_F(CmsClientTls, StalledAndSilentServersEndAtTheTimeOut)
 {
     {
         TlsServer server(ca.issue({"127.0.0.1"}), {vl::test::stall_handshake_script()});
-        settings.cms_base_url = base_url(server);
+        settings.base_url = base_url(server);
         auto channel = vl::core::cms_login(settings, "a@b", "x");
         ASSERT_FALSE(channel);
         EXPECT_EQ(channel.error().outermost(), "Error enviando solicitud de inicio de sesion");
     }
     {
         TlsServer server(ca.issue({"127.0.0.1"}), {vl::test::silent_script()});
-        settings.cms_base_url = base_url(server);
+        settings.base_url = base_url(server);
         auto channel = vl::core::cms_login(settings, "a@b", "x");
         ASSERT_FALSE(channel);
         EXPECT_EQ(channel.error().chain(), "Respuesta HTTP incompleta del servidor");
@@ -144,7 +146,7 @@ TEST_F(CmsClientTls, RedirectIsNotFollowed)
     TlsServer server(ca.issue({"127.0.0.1"}),
                      {vl::test::reply_script("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/otra\r\n\r\n"),
                       vl::test::reply_script(channel_answer)});
-    settings.cms_base_url = base_url(server);
+    settings.base_url = base_url(server);
     auto channel = vl::core::cms_login(settings, "a@b", "x");
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().chain(), "Error del servidor (HTTP 302)");
