@@ -26,11 +26,31 @@ public:
             return false;
         if (target->kind == Target::Root)
             return wrong_root();
+        if (target->kind == Target::Field && !target->shape->null_is_absent)
+            return wrong_type(*target->field, expected(*target->field));
         return true; // an absent field, or an ignored value
     }
     bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_integer(number_integer_t value) override
+    {
+        if (value < 0)
+            return scalar();
+        return number_unsigned(static_cast<number_unsigned_t>(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        auto target = next_target();
+        if (!target)
+            return false;
+        if (target->kind == Target::Ignore)
+            return true;
+        if (target->kind == Target::Root)
+            return wrong_root();
+        if (!target->field->is_unsigned || target->field->record)
+            return wrong_type(*target->field, expected(*target->field));
+        *target->dest = static_cast<uint64_t>(value);
+        return true;
+    }
     bool number_float(number_float_t, const string_t&) override { return scalar(); }
     bool binary(binary_t&) override { return scalar(); }
 
@@ -43,8 +63,8 @@ public:
             return true;
         if (target->kind == Target::Root)
             return wrong_root();
-        if (target->field->record)
-            return wrong_type(*target->field, "un objeto");
+        if (target->field->record || target->field->is_unsigned)
+            return wrong_type(*target->field, expected(*target->field));
         *target->dest = std::move(value);
         return true;
     }
@@ -113,6 +133,7 @@ private:
         enum Kind { Root, Field, Ignore } kind;
         const FieldShape* field = nullptr;
         JsonField* dest = nullptr;
+        const RecordShape* shape = nullptr;
     };
 
     // Where the next value goes; empty after an error.
@@ -136,7 +157,7 @@ private:
             if (index == no_field)
                 return Target{Target::Ignore};
         }
-        return Target{Target::Field, &top.shape->fields[index], &top.record->fields[index]};
+        return Target{Target::Field, &top.shape->fields[index], &top.record->fields[index], top.shape};
     }
 
     bool scalar()
@@ -148,7 +169,14 @@ private:
             return true;
         if (target->kind == Target::Root)
             return wrong_root();
-        return wrong_type(*target->field, target->field->record ? "un objeto" : "texto");
+        return wrong_type(*target->field, expected(*target->field));
+    }
+
+    static const char* expected(const FieldShape& field)
+    {
+        if (field.record)
+            return "un objeto";
+        return field.is_unsigned ? "un entero sin signo" : "texto";
     }
 
     bool open(bool is_array)
@@ -167,7 +195,7 @@ private:
             record = &root_;
         } else {
             if (!target->field->record)
-                return wrong_type(*target->field, "texto");
+                return wrong_type(*target->field, expected(*target->field));
             shape = target->field->record;
             auto nested = std::make_unique<JsonRecord>();
             record = nested.get();

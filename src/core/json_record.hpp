@@ -1,11 +1,12 @@
 #pragma once
 // A strict reader of typed JSON records: the value must be an object (or an array holding the
-// record's fields in order), every field is optional and null means absent, keys that name no
-// field are ignored, a repeated field or a value of the wrong type makes the whole text unreadable,
-// and nothing but white space may follow the value.
+// record's fields in order), every field is optional (null means absent unless the shape says
+// otherwise), keys that name no field are ignored, a repeated field or a value of the wrong type
+// makes the whole text unreadable, and nothing but white space may follow the value.
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,26 +17,31 @@ namespace vl::core {
 
 struct RecordShape;
 
-// One field of a record: its key, and the record it holds, or text when `record` is null.
+// One field of a record: its key, and the record it holds; without a record it holds text, or an
+// unsigned 64-bit integer when `is_unsigned` is set.
 struct FieldShape {
     std::string_view key;
     const RecordShape* record = nullptr;
+    bool is_unsigned = false;
 };
 
 struct RecordShape {
     std::string_view name; // for error texts
     std::vector<FieldShape> fields;
+    // False: a null is a value of the wrong type, like any other.
+    bool null_is_absent = true;
 };
 
 struct JsonRecord;
-// A field's value: absent, text, or a nested record.
-using JsonField = std::variant<std::monostate, std::string, std::unique_ptr<JsonRecord>>;
+// A field's value: absent, text, an unsigned integer, or a nested record.
+using JsonField = std::variant<std::monostate, std::string, uint64_t, std::unique_ptr<JsonRecord>>;
 
 // The values of a record, one per field of its shape, in the shape's order.
 struct JsonRecord {
     std::vector<JsonField> fields;
 
     const std::string* text(size_t index) const { return std::get_if<std::string>(&fields.at(index)); }
+    const uint64_t* number(size_t index) const { return std::get_if<uint64_t>(&fields.at(index)); }
     const JsonRecord* record(size_t index) const
     {
         auto* nested = std::get_if<std::unique_ptr<JsonRecord>>(&fields.at(index));

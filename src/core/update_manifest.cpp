@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace vl::core {
@@ -59,6 +60,7 @@ bool verify_ed25519(const Ed25519PublicKey& key, std::span<const uint8_t> signat
                                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
+    ERR_clear_error(); // a failed check leaves its reason queued on this thread
     return ok;
 }
 
@@ -199,7 +201,9 @@ bool is_valid_ed25519_point(const Ed25519PublicKey& key)
     if (BN_is_zero(x2.get()))
         return !x_sign;
     // BN_mod_sqrt checks its answer and fails when x^2 has no square root.
-    return BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
+    bool on_curve = BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
+    ERR_clear_error();
+    return on_curve;
 }
 
 } // namespace vl::core

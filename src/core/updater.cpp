@@ -1,8 +1,9 @@
 #include "core/updater.hpp"
 
 #include "base/text.hpp"
-#include "core/json_strict.hpp"
+#include "core/json_record.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -29,19 +30,6 @@ void remove_quietly(const std::filesystem::path& path)
     std::filesystem::remove(path, ignored);
 }
 
-Result<std::string> text_field(const nlohmann::json& object, const char* key, bool required)
-{
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        if (required)
-            return fail(fmt::format("falta el campo `{}`", key));
-        return std::string();
-    }
-    if (!it->is_string())
-        return fail(fmt::format("el campo `{}` no es texto", key));
-    return it->get<std::string>();
-}
-
 Status write_probe(const std::filesystem::path& folder)
 {
     auto probe = folder / ".zqk-update-probe";
@@ -55,6 +43,17 @@ Status write_probe(const std::filesystem::path& folder)
         return fail(Error::system(error));
     remove_quietly(probe);
     return {};
+}
+
+// A reused staged file gets the executable's mode too (an earlier run may have had another).
+bool give_mode(const std::filesystem::path& path, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -83,23 +82,38 @@ std::vector<std::string> manifest_urls(const UpdaterSettings& settings, const st
     return urls;
 }
 
+// The manifest's fields in declaration order; a null is a wrong type, as for any other value.
+const RecordShape manifest_shape{"ReleaseManifest",
+                                 {{"version"},
+                                  {"url"},
+                                  {"sha256"},
+                                  {"size_bytes", nullptr, true},
+                                  {"notes"},
+                                  {"published_at"},
+                                  {"signature"}},
+                                 false};
+
 Result<ReleaseManifest> parse_manifest_json(std::string_view text)
 {
-    nlohmann::json document = VL_TRY(parse_json_strict(text));
-    if (!document.is_object())
-        return fail("el manifiesto no es un objeto JSON");
+    JsonRecord record = VL_TRY(read_json_record(text, manifest_shape));
+    auto required = [&](size_t index) -> Result<std::string> {
+        if (const std::string* value = record.text(index))
+            return *value;
+        return fail(fmt::format("falta el campo {}", manifest_shape.fields[index].key));
+    };
+    auto optional = [&](size_t index) {
+        const std::string* value = record.text(index);
+        return value ? *value : std::string();
+    };
     ReleaseManifest manifest;
-    manifest.version = VL_TRY(text_field(document, "version", true));
-    manifest.url = VL_TRY(text_field(document, "url", true));
-    manifest.sha256 = VL_TRY(text_field(document, "sha256", true));
-    if (auto it = document.find("size_bytes"); it != document.end() && !it->is_null()) {
-        if (!it->is_number_unsigned())
-            return fail("el campo `size_bytes` no es un entero sin signo");
-        manifest.size_bytes = it->get<uint64_t>();
-    }
-    manifest.notes = VL_TRY(text_field(document, "notes", false));
-    manifest.published_at = VL_TRY(text_field(document, "published_at", false));
-    manifest.signature = VL_TRY(text_field(document, "signature", true));
+    manifest.version = VL_TRY(required(0));
+    manifest.url = VL_TRY(required(1));
+    manifest.sha256 = VL_TRY(required(2));
+    if (const uint64_t* size = record.number(3))
+        manifest.size_bytes = *size;
+    manifest.notes = optional(4);
+    manifest.published_at = optional(5);
+    manifest.signature = VL_TRY(required(6));
     return manifest;
 }
 
@@ -114,12 +128,11 @@ Result<ReleaseManifest> fetch_manifest(std::string_view url, const UpdaterSettin
     return manifest;
 }
 
-Result<UpdateCheck> check_for_update(std::string_view running_version, const UpdaterSettings& settings,
-                                     const std::optional<std::string>& override_url)
+Result<UpdateCheck> check_for_update(std::string_view running_version, const UpdaterSettings& settings)
 {
     Error pending("No hay servidores de actualizacion configurados");
     std::optional<ReleaseManifest> found;
-    for (const auto& url : manifest_urls(settings, override_url)) {
+    for (const auto& url : manifest_urls(settings, manifest_url_from_environment())) {
         auto manifest = fetch_manifest(url, settings);
         if (manifest) {
             found = std::move(*manifest);
@@ -139,6 +152,12 @@ Result<UpdateCheck> check_for_update(std::string_view running_version, const Upd
         check.latest_version = found->version;
     }
     return check;
+}
+
+Status download_update_file(std::string_view url, HashingFileWriter& writer, const DownloadProgress& progress,
+                            const TransferSettings& settings)
+{
+    return https_get(url, MAX_UPDATE_BYTES, &writer, &progress, settings);
 }
 
 std::filesystem::path staged_update_path(const std::filesystem::path& executable)
@@ -175,7 +194,7 @@ Result<std::filesystem::path> stage_update(const ReleaseManifest& manifest, cons
     if (std::filesystem::exists(std::filesystem::symlink_status(staged, exists_error))) {
         auto digest = sha256_file(staged);
         bool size_ok = digest && (manifest.size_bytes == 0 || manifest.size_bytes == digest->bytes);
-        if (digest && digest->sha256_hex == expected_sha && size_ok && ::chmod(staged.c_str(), mode) == 0) {
+        if (digest && digest->sha256_hex == expected_sha && size_ok && give_mode(staged, mode)) {
             if (progress.downloaded)
                 progress.downloaded->store(digest->bytes);
             if (progress.total)
@@ -208,7 +227,7 @@ Result<std::filesystem::path> stage_update(const ReleaseManifest& manifest, cons
         DownloadProgress with_expected = progress;
         if (manifest.size_bytes != 0)
             with_expected.expected_size = manifest.size_bytes;
-        auto transfer = https_get(manifest.url, MAX_UPDATE_BYTES, &writer, &with_expected, settings.transfer);
+        auto transfer = download_update_file(manifest.url, writer, with_expected, settings.transfer);
         if (!transfer) {
             (void)writer.flush();
             remove_quietly(staged);

@@ -38,8 +38,12 @@ std::optional<std::string> manifest_url_from_environment();
 
 Result<ReleaseManifest> parse_manifest_json(std::string_view text);
 Result<ReleaseManifest> fetch_manifest(std::string_view url, const UpdaterSettings& settings);
-Result<UpdateCheck> check_for_update(std::string_view running_version, const UpdaterSettings& settings,
-                                     const std::optional<std::string>& override_url);
+// Reads the environment's manifest URL anew at every call.
+Result<UpdateCheck> check_for_update(std::string_view running_version, const UpdaterSettings& settings);
+
+// The executable's transfer into the staged file, capped at MAX_UPDATE_BYTES.
+Status download_update_file(std::string_view url, HashingFileWriter& writer, const DownloadProgress& progress,
+                            const TransferSettings& settings);
 
 // "<exe without extension>.exe.new" and ".exe.old" beside the executable.
 std::filesystem::path staged_update_path(const std::filesystem::path& executable);

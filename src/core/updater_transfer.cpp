@@ -232,7 +232,7 @@ Status read_identity_body(BodyReader& reader, const ResponseHead& head, uint64_t
     return {};
 }
 
-Status read_chunked_body(BodyReader& reader, uint64_t cap, BodySink& sink, const DownloadProgress* progress)
+Status read_chunked(BodyReader& reader, uint64_t cap, BodySink& sink, const DownloadProgress* progress)
 {
     std::optional<uint64_t> total_hint;
     if (progress)
@@ -385,9 +385,17 @@ Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const Downlo
         BodyReader reader(*stream, std::vector<uint8_t>(buffer.begin() + static_cast<ptrdiff_t>(head_end + 4), buffer.end()));
         BodySink body_sink(sink, progress);
         if (head.chunked)
-            return read_chunked_body(reader, cap, body_sink, progress);
+            return read_chunked(reader, cap, body_sink, progress);
         return read_identity_body(reader, head, cap, body_sink, progress);
     }
+}
+
+Status read_chunked_body(net::Stream& stream, std::span<const uint8_t> leftover, uint64_t cap, HttpSink sink,
+                         const DownloadProgress* progress)
+{
+    BodyReader reader(stream, std::vector<uint8_t>(leftover.begin(), leftover.end()));
+    BodySink body_sink(sink, progress);
+    return read_chunked(reader, cap, body_sink, progress);
 }
 
 // ---- digests ----

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "core/net.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,11 @@ struct TransferSettings {
 
 Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const DownloadProgress* progress,
                  const TransferSettings& settings);
+
+// The chunked body form alone, read from `stream` after `leftover` (the body bytes that came with
+// the head); https_get uses it, and the fuzz target drives it over a buffer.
+Status read_chunked_body(net::Stream& stream, std::span<const uint8_t> leftover, uint64_t cap, HttpSink sink,
+                         const DownloadProgress* progress);
 
 struct FileDigest {
     std::string sha256_hex;

@@ -97,6 +97,12 @@ TEST(ManifestJson, StrictReading)
     ASSERT_TRUE(manifest) << manifest.error().chain();
     EXPECT_EQ(manifest->size_bytes, 0u);
     EXPECT_EQ(manifest->notes, "");
+    // The reader's other form: the fields in declaration order; unknown keys may repeat.
+    auto listed = vl::core::parse_manifest_json(R"(["1.0.4","https://h/x","ab",12,"n","p","s"])");
+    ASSERT_TRUE(listed) << listed.error().chain();
+    EXPECT_EQ(*listed, (vl::core::ReleaseManifest {"1.0.4", "https://h/x", "ab", 12, "n", "p", "s"}));
+    EXPECT_TRUE(vl::core::parse_manifest_json(
+        R"({"x":1,"x":2,"version":"1","url":"u","sha256":"s","signature":"g","size_bytes":18446744073709551615})"));
     const char* invalid[] = {
         R"({"version":"1","version":"2","url":"u","sha256":"s","signature":"g"})",
         R"({"version":1,"url":"u","sha256":"s","signature":"g"})",
@@ -106,6 +112,10 @@ TEST(ManifestJson, StrictReading)
         R"({"version":"1","url":"u","sha256":"s","signature":"g"} x)",
         "\xEF\xBB\xBF{\"version\":\"1\",\"url\":\"u\",\"sha256\":\"s\",\"signature\":\"g\"}",
         R"(["1","u","s"])",
+        R"({"version":"1","url":"u","sha256":"s","signature":"g","notes":null})",
+        R"({"version":"1","url":"u","sha256":"s","signature":"g","size_bytes":null})",
+        R"({"version":"1","url":"u","sha256":"s","signature":"g","size_bytes":"12"})",
+        R"({"version":"1","url":"u","sha256":"s","signature":"g","size_bytes":18446744073709551616})",
     };
     for (const char* text : invalid)
         EXPECT_FALSE(vl::core::parse_manifest_json(text)) << text;
