@@ -350,11 +350,14 @@ Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const Downlo
 
         std::vector<uint8_t> buffer;
         size_t head_end = std::string_view::npos;
+        size_t searched = 0; // no blank line starts before this offset
         for (;;) {
             if (buffer.size() >= 4) {
-                head_end = as_text(buffer).find("\r\n\r\n");
+                // Same answer as a search from the start; a head trickled byte by byte stays linear.
+                head_end = as_text(buffer).find("\r\n\r\n", searched);
                 if (head_end != std::string_view::npos)
                     break;
+                searched = buffer.size() - 3;
             }
             if (buffer.size() > head_limit)
                 return fail("Cabecera HTTP demasiado grande");

@@ -1,5 +1,7 @@
 #include "core/update_manifest.hpp"
 
+#include "core/update_constants.hpp"
+
 #include "core/update_signer.hpp"
 
 #include <functional>
@@ -193,6 +195,7 @@ TEST(ValidateManifest, RefusesAKeyThatIsNoCurvePoint)
     identity[31] = 0x80; // x = 0 with the sign bit set
     EXPECT_FALSE(vl::core::is_valid_ed25519_point(identity));
     EXPECT_TRUE(vl::core::is_valid_ed25519_point(signer.public_key()));
+    EXPECT_TRUE(vl::core::is_valid_ed25519_point(vl::core::update_constants::public_key));
 }
 
 TEST(ParseVersion, Table)
