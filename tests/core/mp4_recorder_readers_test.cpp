@@ -307,4 +307,47 @@ TEST(Mp4RecorderReaders, EveryWholeFragmentSurvivesAKill)
     EXPECT_EQ(strict_decode_errors(cut), "");
 }
 
+TEST(Mp4RecorderReaders, AFailedStartLeavesAnEmptyFileAndTriesAgain)
+{
+    const auto& video = vl::test::h264_clip();
+    const auto& audio = vl::test::aac_clip();
+    ASSERT_FALSE(video.units.empty());
+    const auto packets = interleaved(video, audio);
+    vl::test::TempDir dir;
+    const auto file = dir / "rec.mp4";
+    // No room even for the initialisation segment until the second group of pictures.
+    std::string report = in_child([&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit {500, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return "setrlimit failed";
+        auto created = Mp4Recorder::create(file, video.spec.width, video.spec.height, 30, 48000, 2);
+        if (!created)
+            return created.error().chain();
+        std::string result;
+        for (const auto& p : packets) {
+            if (!p.video) {
+                created->push_audio(p.ts, *p.data);
+                continue;
+            }
+            if (p.ts == video.units[video.spec.gop].ts_ms) {
+                result += std::to_string(created->started()) + "|" + std::to_string(created->bytes_written()) + "|" +
+                          std::to_string(std::filesystem::file_size(file)) + "|";
+                limit.rlim_cur = RLIM_INFINITY;
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            auto pushed = created->push_video(p.ts, p.keyframe, *p.data);
+            if (!pushed && result.empty())
+                result += pushed.error().outermost() + "|";
+        }
+        auto finished = created->finish();
+        result += std::string(finished ? "ok" : finished.error().chain()) + "|" + std::to_string(created->bytes_written());
+        return result;
+    });
+    EXPECT_EQ(report, "write fallo|0|0|0|ok|" + std::to_string(std::filesystem::file_size(file)));
+    auto streams = ffprobe_streams(file);
+    EXPECT_EQ(stream_frames(streams, "video"), int(video.units.size() - video.spec.gop));
+    EXPECT_EQ(strict_decode_errors(file), "");
+}
+
 } // namespace
