@@ -47,10 +47,15 @@ void capture_loop(LoopShared shared)
     FpsMeter fps(clock.now());
     FrameBuffer reuse_candidate;
     uint64_t published = 0;
+    bool previous_quality = shared.full_quality->load(std::memory_order_relaxed);
 
     while (!shared.stop->load(std::memory_order_relaxed)) {
         bool full_quality = shared.full_quality->load(std::memory_order_relaxed);
         auto pass_start = clock.now();
+        if (full_quality != previous_quality) {
+            source->refresh();
+            previous_quality = full_quality;
+        }
 
         GrabResult grab = source->grab();
         if (grab.kind == GrabResult::Kind::NoFrame) {

@@ -93,6 +93,9 @@ public:
     virtual ContentSize size() const = 0;
     // The newest frame, if any arrived since the last grab.
     virtual GrabResult grab() = 0;
+    // The next grab delivers the current content even when nothing changed (the output size
+    // changes with the quality flag, and a still screen would otherwise keep the old size).
+    virtual void refresh() {}
 };
 
 using CaptureSourceOpener = std::function<Result<std::unique_ptr<CaptureSource>>(const CaptureTarget&)>;
