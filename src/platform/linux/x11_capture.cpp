@@ -235,6 +235,7 @@ public:
         }
         uint8_t* pixels = read_pixels(pitch);
         if (!pixels) {
+            dirty_ = true; // read again next pass, or the slot would keep a stale picture
             result.kind = GrabResult::Kind::Failed;
             return result;
         }
