@@ -187,4 +187,22 @@ TEST(X264Encoder, RejectsFramesOfAnotherSize)
     EXPECT_TRUE(packets->front().keyframe);
 }
 
+TEST(X264Encoder, HardwareEncodersThatCannotOpenFallThroughToIt)
+{
+    // No GPU here: every hardware encoder libavcodec offers must fail cleanly.
+    std::vector<vl::platform::GpuInfo> adapters(3);
+    adapters[0].vendor = vl::platform::GpuVendor::Nvidia;
+    adapters[0].render_node = "/dev/dri/renderD190";
+    adapters[1].vendor = vl::platform::GpuVendor::Intel;
+    adapters[1].render_node = "/dev/dri/renderD191";
+    adapters[2].vendor = vl::platform::GpuVendor::Amd;
+    adapters[2].render_node = "/dev/dri/renderD192";
+    const auto candidates = vl::media::list_h264_candidates(vl::media::libav_h264_backend(), adapters, 0);
+    ASSERT_GE(candidates.size(), 2u);
+    EXPECT_EQ(candidates.front().codec, "h264_nvenc");
+    auto encoder = vl::media::create_h264_encoder(width, height, fps, 2500, 0, true, adapters);
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().chain();
+    EXPECT_FALSE(encoder->hardware);
+}
+
 } // namespace
