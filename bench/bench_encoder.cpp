@@ -89,6 +89,7 @@ BENCHMARK(X264_Frame)
     ->Args({1920, 1080, 2500})
     ->Args({1920, 1080, 6000})
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(150)
     ->UseRealTime();
 BENCHMARK(Aac_Packet)->Unit(benchmark::kMicrosecond);
 
