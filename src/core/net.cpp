@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vl::core::net {
@@ -165,6 +166,74 @@ IoResult<void> PlainStream::write_all(std::span<const uint8_t> bytes)
             return std::unexpected(os_failure(errno));
         }
         bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> Stream::write_vectored(std::span<const std::span<const uint8_t>> pieces)
+{
+    uint8_t buffer[16384];
+    size_t used = 0;
+    for (auto piece : pieces) {
+        while (!piece.empty()) {
+            if (used == 0 && piece.size() >= sizeof buffer) {
+                // A large piece goes out directly.
+                if (auto written = write_all(piece); !written)
+                    return written;
+                break;
+            }
+            size_t n = std::min(piece.size(), sizeof buffer - used);
+            std::memcpy(buffer + used, piece.data(), n);
+            used += n;
+            piece = piece.subspan(n);
+            if (used == sizeof buffer) {
+                if (auto written = write_all(std::span<const uint8_t>(buffer, used)); !written)
+                    return written;
+                used = 0;
+            }
+        }
+    }
+    if (used > 0)
+        return write_all(std::span<const uint8_t>(buffer, used));
+    return {};
+}
+
+IoResult<void> PlainStream::write_vectored(std::span<const std::span<const uint8_t>> pieces)
+{
+    constexpr size_t batch = 256;
+    iovec iov[batch];
+    size_t next = 0;   // first piece not yet queued
+    size_t offset = 0; // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        size_t count = 0;
+        for (size_t i = next; i < pieces.size() && count < batch; ++i) {
+            size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip)
+                continue;
+            iov[count].iov_base = const_cast<uint8_t*>(pieces[i].data() + skip);
+            iov[count].iov_len = pieces[i].size() - skip;
+            ++count;
+        }
+        if (count == 0)
+            return {};
+        msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_failure(errno));
+        }
+        if (n == 0)
+            return std::unexpected(IoError {IoFailure::Os, Error("failed to write whole buffer")});
+        auto left = static_cast<size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset) {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
     }
     return {};
 }

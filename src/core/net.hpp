@@ -98,6 +98,9 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual IoResult<void> write_all(std::span<const uint8_t> bytes) = 0;
+    // Writes the pieces in order as one run of bytes, without gathering them in the caller.
+    // The default coalesces them into writes of up to 16 KiB (one TLS record each).
+    virtual IoResult<void> write_vectored(std::span<const std::span<const uint8_t>> pieces);
     // Reads at least one byte; 0 means the peer ended the stream in order.
     virtual IoResult<size_t> read_some(std::span<uint8_t> buffer) = 0;
     // Pushes out whatever the stream still holds (nothing is held today; kept for callers' order).
@@ -115,6 +118,8 @@ public:
     explicit PlainStream(Socket socket) : socket_(std::move(socket)) {}
     using Stream::write_all;
     IoResult<void> write_all(std::span<const uint8_t> bytes) override;
+    // One sendmsg per batch of pieces: no copy on our side.
+    IoResult<void> write_vectored(std::span<const std::span<const uint8_t>> pieces) override;
     IoResult<size_t> read_some(std::span<uint8_t> buffer) override;
     IoResult<void> flush() override { return {}; }
     const Socket& socket() const override { return socket_; }
