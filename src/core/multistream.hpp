@@ -6,7 +6,9 @@
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "core/annexb.hpp"
+#include "core/net.hpp"
 #include "core/output_target.hpp"
+#include "core/rtmp.hpp"
 #include "core/packet_queue.hpp"
 
 #include <atomic>
@@ -53,17 +55,20 @@ using PacketQueue = BoundedQueue<MediaPacket>;
 // Lets a stop interrupt a connection attempt or a live connection: the attempt registers its
 // socket here; a shut-down happens under the same lock, so a descriptor is never shut down
 // after it was closed and its number reused.
-class ConnectionGuard {
+class ConnectionGuard final : public net::SocketWatch {
 public:
     explicit ConnectionGuard(const std::atomic<bool>& stop) : stop_(stop) {}
 
-    const std::atomic<bool>& stop_flag() const { return stop_; }
     bool stopping() const { return stop_.load(); }
 
     // Registers the socket; shuts it down at once when a shut-down was already asked for.
     void register_socket(int fd);
     // Must be called before the socket is closed.
     void unregister_socket();
+
+    void socket_opened(int fd) override { register_socket(fd); }
+    void socket_closing(int) override { unregister_socket(); }
+    const std::atomic<bool>* cancel_flag() const override { return &stop_; }
     // Shuts the registered socket down (both directions) and every socket registered later.
     void shutdown_socket();
 
@@ -115,8 +120,9 @@ public:
     }
 };
 
-// The RTMP/RTMPS connector used in production.
-std::shared_ptr<PublishConnector> rtmp_publish_connector();
+// The RTMP/RTMPS connector: connect_and_publish with the guard watching its socket. `options`
+// carries the product's defaults; tests bring their own trust anchors.
+std::shared_ptr<PublishConnector> rtmp_publish_connector(RtmpOptions options = {});
 
 // Back-off before the next attempt after `attempt` consecutive failures: 2, 4, 8, 15, 15 ... s.
 std::chrono::seconds reconnect_backoff(uint32_t attempt);
@@ -126,6 +132,7 @@ uint32_t bitrate_kbps(uint64_t delta_bytes, std::chrono::nanoseconds elapsed);
 
 class MultiStream {
 public:
+    // With the production connector and clock.
     static MultiStream start(std::vector<OutputTarget> outputs);
     static MultiStream start(std::vector<OutputTarget> outputs, std::shared_ptr<PublishConnector> connector,
                              std::shared_ptr<PublisherClock> clock);

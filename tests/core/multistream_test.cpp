@@ -1,4 +1,8 @@
 #include "core/multistream.hpp"
+#include "core/rtmp_target.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -355,6 +359,51 @@ TEST(ConnectionGuardTest, ShutsDownTheRegisteredSocketAndLaterOnes)
     EXPECT_EQ(recv(later[0], &c, 1, 0), 0);
     for (int fd : {pair[0], pair[1], later[0], later[1]})
         close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A server that accepts connections and never answers: an attempt hangs in the handshake.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(listener_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    uint16_t port_;
+};
+
+TEST(MultiStreamTest, StopInterruptsARealHandshakeWithinTheGrace)
+{
+    SilentServer server;
+    OutputTarget out = output("silencio");
+    auto parsed = vl::core::parse_rtmp_target("rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live", "clave");
+    ASSERT_TRUE(parsed);
+    out.target = *parsed;
+    out.profile = vl::core::EncodeProfile {1280, 720, 30, 2500, 128, 48000, 2};
+    auto set = MultiStream::start({out});
+    std::this_thread::sleep_for(200ms); // connected; waiting for S0 (10 s receive time-out)
+    EXPECT_EQ(set.statuses()[0].state.kind, Kind::Connecting);
+    auto started = std::chrono::steady_clock::now();
+    set.stop();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, MultiStream::stop_grace - 10ms);
 }
 
 } // namespace
