@@ -12,13 +12,14 @@ Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions&
 {
     std::string address_text = fmt::format("{}:{}", target.host, target.port);
     bool no_address = false;
-    auto address = net::resolve_first(target.host, target.port, &no_address);
+    auto address = net::resolve_first(target.host, target.port, &no_address,
+                                      options.watch ? options.watch->cancel_flag() : nullptr);
     if (!address) {
         if (no_address)
             return fail(fmt::format("Sin direcciones IP para {}", address_text));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver DNS para {}", address_text)));
     }
-    auto socket = net::connect_tcp(*address, options.io_timeout);
+    auto socket = net::connect_tcp(*address, options.io_timeout, options.watch);
     if (!socket)
         return fail(std::move(socket.error()).context(fmt::format("No se pudo conectar TCP a {}", address_text)));
     VL_TRY(net::set_nodelay(*socket));

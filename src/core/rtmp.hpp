@@ -26,6 +26,9 @@ struct RtmpOptions {
     // messages or trickles bytes cannot hold an attempt open.
     std::chrono::milliseconds publish_deadline {30000};
     const Clock* clock = &SystemClock::instance();
+    // Sees the socket from its creation to its close and can cancel the resolver and the
+    // connect (a publisher's stop).
+    net::SocketWatch* watch = nullptr;
 };
 
 // Limits on what a server may make the reader hold while it reassembles messages.
