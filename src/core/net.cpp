@@ -11,6 +11,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/uio.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace vl::core::net {
@@ -35,13 +40,16 @@ std::string openssl_error_text()
 
 // ---- resolution and TCP ----
 
-Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address)
+namespace {
+
+struct Resolution {
+    Result<Address> address = fail("sin resolver");
+    bool no_address = false;
+};
+
+Resolution resolve_now(const std::string& name, uint16_t port)
 {
-    if (no_address)
-        *no_address = false;
-    std::string name(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
+    Resolution result;
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -50,40 +58,97 @@ Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_add
     int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
         if (rc == EAI_SYSTEM)
-            return fail(Error::system(errno));
-        return fail(std::string(gai_strerror(rc)) + " (código " + std::to_string(rc) + ")");
+            result.address = fail(Error::system(errno));
+        else
+            result.address = fail(std::string(gai_strerror(rc)) + " (código " + std::to_string(rc) + ")");
+        return result;
     }
     if (!list) {
-        if (no_address)
-            *no_address = true;
-        return fail("sin direcciones");
+        result.no_address = true;
+        result.address = fail("sin direcciones");
+        return result;
     }
     Address address;
     std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
     address.length = list->ai_addrlen;
     freeaddrinfo(list);
-    return address;
+    result.address = address;
+    return result;
+}
+
+} // namespace
+
+Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address, const std::atomic<bool>* cancel)
+{
+    if (no_address)
+        *no_address = false;
+    std::string name(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    Resolution result;
+    if (!cancel) {
+        result = resolve_now(name, port);
+    } else {
+        // getaddrinfo cannot be interrupted: let it finish on its own thread.
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<Resolution> result;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::thread([shared, name, port] {
+            Resolution r = resolve_now(name, port);
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(r);
+            shared->done.notify_all();
+        }).detach();
+        std::unique_lock lock(shared->mutex);
+        while (!shared->result) {
+            if (cancel->load())
+                return fail(Error::system(ECANCELED));
+            shared->done.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        result = std::move(*shared->result);
+    }
+    if (no_address)
+        *no_address = result.no_address;
+    return std::move(result.address);
+}
+
+Socket::Socket(int fd, SocketWatch* watch) : fd_(fd), watch_(watch)
+{
+    if (watch_ && fd_ >= 0)
+        watch_->socket_opened(fd_);
+}
+
+void Socket::close_now()
+{
+    if (fd_ < 0)
+        return;
+    // The watch lets go of the number before it can be reused.
+    if (watch_)
+        watch_->socket_closing(fd_);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
+        close_now();
         fd_ = other.release();
+        watch_ = other.watch_;
+        other.watch_ = nullptr;
     }
     return *this;
 }
 
-Socket::~Socket()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+Socket::~Socket() { close_now(); }
 
-Result<Socket> connect_tcp(const Address& address, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel)
+Result<Socket> connect_tcp(const Address& address, std::chrono::milliseconds timeout, SocketWatch* watch)
 {
-    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const std::atomic<bool>* cancel = watch ? watch->cancel_flag() : nullptr;
+    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), watch);
     if (!socket)
         return fail(Error::system(errno));
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
@@ -165,6 +230,74 @@ IoResult<void> PlainStream::write_all(std::span<const uint8_t> bytes)
             return std::unexpected(os_failure(errno));
         }
         bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> Stream::write_vectored(std::span<const std::span<const uint8_t>> pieces)
+{
+    uint8_t buffer[16384];
+    size_t used = 0;
+    for (auto piece : pieces) {
+        while (!piece.empty()) {
+            if (used == 0 && piece.size() >= sizeof buffer) {
+                // A large piece goes out directly.
+                if (auto written = write_all(piece); !written)
+                    return written;
+                break;
+            }
+            size_t n = std::min(piece.size(), sizeof buffer - used);
+            std::memcpy(buffer + used, piece.data(), n);
+            used += n;
+            piece = piece.subspan(n);
+            if (used == sizeof buffer) {
+                if (auto written = write_all(std::span<const uint8_t>(buffer, used)); !written)
+                    return written;
+                used = 0;
+            }
+        }
+    }
+    if (used > 0)
+        return write_all(std::span<const uint8_t>(buffer, used));
+    return {};
+}
+
+IoResult<void> PlainStream::write_vectored(std::span<const std::span<const uint8_t>> pieces)
+{
+    constexpr size_t batch = 256;
+    iovec iov[batch];
+    size_t next = 0;   // first piece not yet queued
+    size_t offset = 0; // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        size_t count = 0;
+        for (size_t i = next; i < pieces.size() && count < batch; ++i) {
+            size_t skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip)
+                continue;
+            iov[count].iov_base = const_cast<uint8_t*>(pieces[i].data() + skip);
+            iov[count].iov_len = pieces[i].size() - skip;
+            ++count;
+        }
+        if (count == 0)
+            return {};
+        msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_failure(errno));
+        }
+        if (n == 0)
+            return std::unexpected(IoError {IoFailure::Os, Error("failed to write whole buffer")});
+        auto left = static_cast<size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset) {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
     }
     return {};
 }

@@ -56,16 +56,30 @@ struct Address {
     socklen_t length = 0;
 };
 
-// Resolves "host" (brackets of an IPv6 literal removed) and returns the first address only.
-// `no_address` is set when the resolver answered with an empty list.
-Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address = nullptr);
+// Lets an owner on another thread interrupt a connection: it sees each socket right after it is
+// created and right before it is closed, and its cancel flag ends waits for the resolver and
+// for a connect.
+class SocketWatch {
+public:
+    virtual ~SocketWatch() = default;
+    virtual void socket_opened(int fd) = 0;
+    virtual void socket_closing(int fd) = 0;
+    virtual const std::atomic<bool>* cancel_flag() const = 0;
+};
 
-// An owned socket descriptor.
+// Resolves "host" (brackets of an IPv6 literal removed) and returns the first address only.
+// `no_address` is set when the resolver answered with an empty list. With a cancel flag the
+// resolver runs on a thread of its own that the caller does not wait for once the flag is set
+// (ECANCELED).
+Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address = nullptr,
+                              const std::atomic<bool>* cancel = nullptr);
+
+// An owned socket descriptor, optionally watched.
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    explicit Socket(int fd, SocketWatch* watch = nullptr);
+    Socket(Socket&& other) noexcept : fd_(other.release()), watch_(other.watch_) { other.watch_ = nullptr; }
     Socket& operator=(Socket&& other) noexcept;
     ~Socket();
     Socket(const Socket&) = delete;
@@ -81,13 +95,14 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
+    void close_now();
     int fd_ = -1;
+    SocketWatch* watch_ = nullptr;
 };
 
-// Connects with a time-out (non-blocking connect + poll). When `cancel` is given, it is checked
-// every 100 ms and a raised flag ends the attempt with ECANCELED.
-Result<Socket> connect_tcp(const Address& address, std::chrono::milliseconds timeout,
-                           const std::atomic<bool>* cancel = nullptr);
+// Connects with a time-out (non-blocking connect + poll). With a watch, the socket is shown to it
+// as soon as it exists, and its cancel flag, checked every 100 ms, ends the attempt (ECANCELED).
+Result<Socket> connect_tcp(const Address& address, std::chrono::milliseconds timeout, SocketWatch* watch = nullptr);
 
 Status set_nodelay(const Socket& socket);
 Status set_receive_timeout(const Socket& socket, std::chrono::milliseconds timeout);
@@ -98,6 +113,9 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual IoResult<void> write_all(std::span<const uint8_t> bytes) = 0;
+    // Writes the pieces in order as one run of bytes, without gathering them in the caller.
+    // The default coalesces them into writes of up to 16 KiB (one TLS record each).
+    virtual IoResult<void> write_vectored(std::span<const std::span<const uint8_t>> pieces);
     // Reads at least one byte; 0 means the peer ended the stream in order.
     virtual IoResult<size_t> read_some(std::span<uint8_t> buffer) = 0;
     // Pushes out whatever the stream still holds (nothing is held today; kept for callers' order).
@@ -115,6 +133,8 @@ public:
     explicit PlainStream(Socket socket) : socket_(std::move(socket)) {}
     using Stream::write_all;
     IoResult<void> write_all(std::span<const uint8_t> bytes) override;
+    // One sendmsg per batch of pieces: no copy on our side.
+    IoResult<void> write_vectored(std::span<const std::span<const uint8_t>> pieces) override;
     IoResult<size_t> read_some(std::span<uint8_t> buffer) override;
     IoResult<void> flush() override { return {}; }
     const Socket& socket() const override { return socket_; }

@@ -88,15 +88,26 @@ TEST(ConnectTcp, RefusedTimedOutAndCancelled)
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().outermost(), "Connection timed out (os error 110)");
 
-    std::atomic<bool> cancel {false};
+    struct CancelWatch final : vl::core::net::SocketWatch {
+        std::atomic<bool> cancel {false};
+        std::atomic<int> opened {-1};
+        std::atomic<int> closing {-1};
+        void socket_opened(int fd) override { opened = fd; }
+        void socket_closing(int fd) override { closing = fd; }
+        const std::atomic<bool>* cancel_flag() const override { return &cancel; }
+    } watch;
+    auto& cancel = watch.cancel;
     std::thread canceller([&] {
         std::this_thread::sleep_for(50ms);
         cancel = true;
     });
-    auto cancelled = vl::core::net::connect_tcp(full.address, 10s, &cancel);
+    auto cancelled = vl::core::net::connect_tcp(full.address, 10s, &watch);
     canceller.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().outermost(), "Operation canceled (os error 125)");
+    // The watch saw the socket from its creation to its close.
+    EXPECT_GE(watch.opened.load(), 0);
+    EXPECT_EQ(watch.closing.load(), watch.opened.load());
 }
 
 TEST(BuiltinRoots, AreEmbeddedAndLoad)

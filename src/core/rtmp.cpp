@@ -1,0 +1,398 @@
+#include "core/rtmp.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace vl::core {
+
+// ---- opening ----
+
+Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions& options)
+{
+    std::string address_text = fmt::format("{}:{}", target.host, target.port);
+    bool no_address = false;
+    auto address = net::resolve_first(target.host, target.port, &no_address,
+                                      options.watch ? options.watch->cancel_flag() : nullptr);
+    if (!address) {
+        if (no_address)
+            return fail(fmt::format("Sin direcciones IP para {}", address_text));
+        return fail(std::move(address.error()).context(fmt::format("No se pudo resolver DNS para {}", address_text)));
+    }
+    auto socket = net::connect_tcp(*address, options.io_timeout, options.watch);
+    if (!socket)
+        return fail(std::move(socket.error()).context(fmt::format("No se pudo conectar TCP a {}", address_text)));
+    VL_TRY(net::set_nodelay(*socket));
+    VL_TRY(net::set_receive_timeout(*socket, options.io_timeout));
+    VL_TRY(net::set_send_timeout(*socket, options.io_timeout));
+
+    if (!target.tls)
+        return RtmpClient(std::make_unique<net::PlainStream>(std::move(*socket)), options);
+
+    auto config = net::TlsConfig::create(options.trust ? *options.trust : net::TrustStore::builtin());
+    if (!config)
+        return fail(std::move(config.error()).context("Versiones TLS por defecto fallaron"));
+    if (!net::is_valid_tls_server_name(target.host))
+        return fail(fmt::format("Nombre de host TLS invalido: {}", target.host));
+    // The TLS handshake runs on the first write, the RTMP handshake's C0+C1.
+    auto tls = net::TlsStream::create(std::move(*config), std::move(*socket), target.host);
+    if (!tls)
+        return fail(std::move(tls.error()).context("Error creando sesion TLS para RTMPS"));
+    return RtmpClient(std::move(*tls), options);
+}
+
+RtmpClient::RtmpClient(std::unique_ptr<net::Stream> stream, const RtmpOptions& options)
+    : stream_(std::move(stream)), io_timeout_(options.io_timeout), clock_(options.clock),
+      applied_timeout_(options.io_timeout)
+{
+}
+
+// ---- deadline ----
+
+void RtmpClient::set_deadline(std::chrono::steady_clock::time_point deadline)
+{
+    deadline_ = deadline;
+    deadline_expired_ = false;
+}
+
+void RtmpClient::clear_deadline()
+{
+    deadline_.reset();
+    clamped_ = false;
+    if (applied_timeout_ != io_timeout_ && stream_->socket()) {
+        (void)net::set_receive_timeout(stream_->socket(), io_timeout_);
+        (void)net::set_send_timeout(stream_->socket(), io_timeout_);
+    }
+    applied_timeout_ = io_timeout_;
+}
+
+Status RtmpClient::bound_by_deadline()
+{
+    if (!deadline_)
+        return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - clock_->now());
+    if (left.count() <= 0) {
+        deadline_expired_ = true;
+        return fail(Error::system(ETIMEDOUT));
+    }
+    clamped_ = left < io_timeout_;
+    auto want = std::min(left, io_timeout_);
+    if (want != applied_timeout_ && stream_->socket()) {
+        VL_TRY(net::set_receive_timeout(stream_->socket(), want));
+        VL_TRY(net::set_send_timeout(stream_->socket(), want));
+    }
+    applied_timeout_ = want;
+    return {};
+}
+
+Error RtmpClient::transfer_error(net::IoError error)
+{
+    if (error.kind == net::IoFailure::TimedOut && deadline_ && clamped_)
+        deadline_expired_ = true;
+    return std::move(error.error);
+}
+
+// ---- counted transfers ----
+
+Status RtmpClient::write_all(std::span<const uint8_t> bytes)
+{
+    std::span<const uint8_t> piece[] = {bytes};
+    return write_pieces(piece);
+}
+
+Status RtmpClient::write_pieces(std::span<const std::span<const uint8_t>> pieces)
+{
+    VL_TRY(bound_by_deadline());
+    auto written = stream_->write_vectored(pieces);
+    if (!written)
+        return fail(transfer_error(std::move(written.error())));
+    for (auto piece : pieces)
+        bytes_written += piece.size();
+    return {};
+}
+
+Status RtmpClient::flush()
+{
+    auto flushed = stream_->flush();
+    if (!flushed)
+        return fail(transfer_error(std::move(flushed.error())));
+    return {};
+}
+
+Status RtmpClient::fill_read_buffer()
+{
+    if (read_buffer_.empty())
+        read_buffer_.resize(16384);
+    VL_TRY(bound_by_deadline());
+    auto n = stream_->read_some(read_buffer_);
+    if (!n) {
+        // A TLS peer that vanishes without a close alert has ended the stream like any other.
+        if (n.error().kind == net::IoFailure::TlsUnexpectedEof)
+            return fail("failed to fill whole buffer");
+        return fail(transfer_error(std::move(n.error())));
+    }
+    if (*n == 0)
+        return fail("failed to fill whole buffer");
+    read_pos_ = 0;
+    read_end_ = *n;
+    return {};
+}
+
+Status RtmpClient::read_exact(std::span<uint8_t> buffer)
+{
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        if (read_pos_ == read_end_)
+            VL_TRY(fill_read_buffer());
+        size_t n = std::min(buffer.size() - filled, read_end_ - read_pos_);
+        std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), n, buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+        read_pos_ += n;
+        filled += n;
+    }
+    bytes_received += buffer.size();
+    if (window_ack_size != 0 && bytes_received - last_ack >= window_ack_size) {
+        last_ack = bytes_received;
+        auto total = static_cast<uint32_t>(bytes_received);
+        uint8_t payload[4] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+        (void)send_rtmp_message(*this, rtmp_chunk_stream::control, 0, rtmp_type::acknowledgement, 0, payload);
+    }
+    return {};
+}
+
+// ---- handshake ----
+
+Status rtmp_handshake(RtmpClient& client)
+{
+    std::vector<uint8_t> c0c1(1537, 0);
+    c0c1[0] = 3;
+    // Filler with no meaning to the protocol: the same bytes on every connection.
+    uint32_t state = 0x2545F491;
+    for (size_t i = 9; i < c0c1.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c0c1[i] = static_cast<uint8_t>(state);
+    }
+    VL_TRY(client.write_all(c0c1));
+    VL_TRY(client.flush());
+
+    uint8_t s0 = 0;
+    VL_TRY_CONTEXT(client.read_exact(std::span(&s0, 1)), "Handshake RTMP fallo leyendo S0");
+    if (s0 != 3)
+        return fail(fmt::format("Version RTMP inesperada en S0: {}", s0));
+    std::vector<uint8_t> s1(1536);
+    VL_TRY_CONTEXT(client.read_exact(s1), "Handshake RTMP fallo leyendo S1");
+    std::vector<uint8_t> s2(1536, 0);
+    VL_TRY_CONTEXT(client.read_exact(s2), "Handshake RTMP fallo leyendo S2");
+
+    VL_TRY(client.write_all(s1));
+    VL_TRY(client.flush());
+    return {};
+}
+
+// ---- writing ----
+
+Status send_set_chunk_size(RtmpClient& client)
+{
+    const uint8_t payload[4] = {0x00, 0x00, 0x10, 0x00};
+    VL_TRY(send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::set_chunk_size, 0, payload));
+    client.out_chunk_size = 4096;
+    return {};
+}
+
+Status send_rtmp_message(RtmpClient& client, uint8_t chunk_stream_id, uint32_t timestamp, uint8_t type_id,
+                         uint32_t message_stream_id, std::span<const uint8_t> payload)
+{
+    std::span<const uint8_t> parts[] = {payload};
+    return send_rtmp_message(client, chunk_stream_id, timestamp, type_id, message_stream_id, parts);
+}
+
+Status send_rtmp_message(RtmpClient& client, uint8_t chunk_stream_id, uint32_t timestamp, uint8_t type_id,
+                         uint32_t message_stream_id, std::span<const std::span<const uint8_t>> payload_parts)
+{
+    size_t length = 0;
+    for (auto part : payload_parts)
+        length += part.size();
+    if (length > rtmp_max_message_size)
+        return fail(fmt::format("Mensaje RTMP demasiado grande para enviarlo: {} bytes", length));
+    const bool extended = timestamp >= 0xFFFFFF;
+    const uint32_t ts_field = extended ? 0xFFFFFF : timestamp;
+    const size_t chunk_size = std::max<size_t>(client.out_chunk_size, 128);
+    const size_t chunks = length == 0 ? 1 : (length + chunk_size - 1) / chunk_size;
+    const size_t continuation = extended ? 5 : 1;
+
+    // The headers live in one buffer sized up front, so the pieces can point into it.
+    auto& headers = client.header_scratch_;
+    headers.clear();
+    headers.reserve(16 + (chunks - 1) * continuation);
+    headers.push_back(chunk_stream_id & 0x3F);
+    headers.insert(headers.end(), {uint8_t(ts_field >> 16), uint8_t(ts_field >> 8), uint8_t(ts_field)});
+    headers.insert(headers.end(), {uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+    headers.push_back(type_id);
+    headers.insert(headers.end(), {uint8_t(message_stream_id), uint8_t(message_stream_id >> 8),
+                                   uint8_t(message_stream_id >> 16), uint8_t(message_stream_id >> 24)});
+    const uint8_t ext[4] = {uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp)};
+    if (extended)
+        headers.insert(headers.end(), ext, ext + 4);
+    const size_t first_header = headers.size();
+    for (size_t i = 1; i < chunks; ++i) {
+        headers.push_back(static_cast<uint8_t>(0xC0 | (chunk_stream_id & 0x3F)));
+        if (extended)
+            headers.insert(headers.end(), ext, ext + 4);
+    }
+
+    // Header, then slices of the caller's payload: the payload itself is not copied.
+    auto& pieces = client.piece_scratch_;
+    pieces.clear();
+    pieces.reserve(2 * chunks + payload_parts.size());
+    pieces.emplace_back(headers.data(), first_header);
+    size_t part = 0;
+    size_t part_offset = 0;
+    for (size_t i = 0; i < chunks; ++i) {
+        if (i > 0)
+            pieces.emplace_back(headers.data() + first_header + (i - 1) * continuation, continuation);
+        size_t room = chunk_size;
+        while (room > 0 && part < payload_parts.size()) {
+            auto source = payload_parts[part];
+            size_t n = std::min(room, source.size() - part_offset);
+            if (n > 0)
+                pieces.push_back(source.subspan(part_offset, n));
+            room -= n;
+            part_offset += n;
+            if (part_offset == source.size()) {
+                ++part;
+                part_offset = 0;
+            }
+        }
+    }
+    return client.write_pieces(pieces);
+}
+
+// ---- reading ----
+
+namespace {
+
+uint32_t be24(const uint8_t* b) { return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2]; }
+uint32_t be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+
+} // namespace
+
+Result<RtmpMessage> read_rtmp_message(RtmpClient& client)
+{
+    for (;;) {
+        uint8_t basic = 0;
+        VL_TRY(client.read_exact(std::span(&basic, 1)));
+        const unsigned format = basic >> 6;
+        uint32_t csid = basic & 0x3F;
+        if (csid == 0) {
+            uint8_t b = 0;
+            VL_TRY(client.read_exact(std::span(&b, 1)));
+            csid = uint32_t(b) + 64;
+        } else if (csid == 1) {
+            uint8_t b[2];
+            VL_TRY(client.read_exact(b));
+            csid = (uint32_t(b[0]) + 256 * uint32_t(b[1])) + 64;
+        }
+
+        ChunkStreamState state;
+        if (auto it = client.chunk_streams.find(csid); it != client.chunk_streams.end())
+            state = it->second;
+        else if (client.chunk_streams.size() >= rtmp_max_inbound_chunk_streams)
+            return fail("Demasiados chunk streams RTMP entrantes");
+
+        uint8_t header[11];
+        uint8_t extended[4];
+        switch (format) {
+        case 0:
+            VL_TRY(client.read_exact(std::span(header, 11)));
+            state.message_length = be24(header + 3);
+            state.type_id = header[6];
+            state.extended_timestamp = be24(header) == 0xFFFFFF;
+            break;
+        case 1:
+            VL_TRY(client.read_exact(std::span(header, 7)));
+            state.message_length = be24(header + 3);
+            state.type_id = header[6];
+            state.extended_timestamp = be24(header) == 0xFFFFFF;
+            break;
+        case 2:
+            VL_TRY(client.read_exact(std::span(header, 3)));
+            state.extended_timestamp = be24(header) == 0xFFFFFF;
+            break;
+        default:
+            break;
+        }
+        if (state.extended_timestamp)
+            VL_TRY(client.read_exact(extended));
+        client.chunk_streams[csid] = state;
+
+        auto entry = client.partial_messages.find(csid);
+        size_t have = entry == client.partial_messages.end() ? 0 : entry->second.size();
+        size_t missing = state.message_length > have ? state.message_length - have : 0;
+        size_t n = std::min(missing, client.in_chunk_size);
+        if (n > 0) {
+            // Grown by what arrives, never by the declared length, and capped in total.
+            if (client.partial_bytes_ + n > rtmp_max_partial_bytes)
+                return fail("Mensaje RTMP entrante demasiado grande");
+            if (entry == client.partial_messages.end())
+                entry = client.partial_messages.emplace(csid, std::vector<uint8_t>()).first;
+            auto& bytes = entry->second;
+            size_t old = bytes.size();
+            bytes.resize(old + n);
+            client.partial_bytes_ += n;
+            VL_TRY(client.read_exact(std::span(bytes.data() + old, n)));
+            have = bytes.size();
+        }
+        if (have < state.message_length)
+            continue;
+
+        RtmpMessage message;
+        message.type_id = state.type_id;
+        if (entry != client.partial_messages.end()) {
+            message.payload = std::move(entry->second);
+            client.partial_bytes_ -= message.payload.size();
+            client.partial_messages.erase(entry);
+        }
+        const auto& p = message.payload;
+
+        switch (message.type_id) {
+        case rtmp_type::set_chunk_size:
+            if (p.size() < 4)
+                return message;
+            if (uint32_t size = be32(p.data()) & 0x7FFFFFFF; size != 0)
+                client.in_chunk_size = size;
+            continue;
+        case rtmp_type::user_control:
+            if (p.size() < 6)
+                return message;
+            if (((uint32_t(p[0]) << 8) | p[1]) == 6) {
+                const uint8_t pong[6] = {0x00, 0x07, p[2], p[3], p[4], p[5]};
+                (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::user_control, 0, pong);
+            }
+            continue;
+        case rtmp_type::window_ack_size:
+            if (p.size() < 4)
+                return message;
+            client.window_ack_size = be32(p.data());
+            continue;
+        case rtmp_type::set_peer_bandwidth:
+            if (p.size() >= 4)
+                (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::window_ack_size, 0,
+                                        std::span(p.data(), 4));
+            continue;
+        case rtmp_type::abort:
+            // The half-built message of the named chunk stream would corrupt the next one there.
+            if (p.size() >= 4) {
+                if (auto it = client.partial_messages.find(be32(p.data())); it != client.partial_messages.end()) {
+                    client.partial_bytes_ -= it->second.size();
+                    client.partial_messages.erase(it);
+                }
+            }
+            return message;
+        default:
+            return message;
+        }
+    }
+}
+
+} // namespace vl::core
