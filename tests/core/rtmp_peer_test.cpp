@@ -3,6 +3,7 @@
 
 #include "core/rtmp_publish.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 
@@ -67,44 +68,10 @@ Sent send_clip(RtmpClient& client, size_t max_video = SIZE_MAX)
     return sent;
 }
 
-// Stream facts from ffprobe, keyed "video.codec_name", "audio.sample_rate" and so on.
-std::map<std::string, std::string> probe(const std::filesystem::path& file)
-{
-    std::string out;
-    vl::test::run_command({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                           "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames", "-of",
-                           "default=noprint_wrappers=1", file.string()},
-                          &out);
-    std::map<std::string, std::string> facts;
-    std::istringstream lines(out);
-    std::string line, kind;
-    std::vector<std::pair<std::string, std::string>> block;
-    auto flush = [&] {
-        for (auto& [k, v] : block)
-            facts[kind + "." + k] = v;
-        block.clear();
-    };
-    while (std::getline(lines, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "codec_name" && !block.empty()) {
-            flush();
-            kind.clear();
-        }
-        if (key == "codec_type")
-            kind = value;
-        block.emplace_back(key, value);
-    }
-    flush();
-    return facts;
-}
-
 void expect_clean_recording(const std::filesystem::path& file, const Sent& sent)
 {
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    auto facts = probe(file);
+    auto facts = vl::test::probe_streams(file);
     EXPECT_EQ(facts["video.codec_name"], "h264");
     EXPECT_EQ(facts["video.width"], "640");
     EXPECT_EQ(facts["video.height"], "360");
@@ -113,11 +80,8 @@ void expect_clean_recording(const std::filesystem::path& file, const Sent& sent)
     EXPECT_EQ(facts["audio.sample_rate"], "48000");
     EXPECT_EQ(facts["audio.channels"], "2");
     EXPECT_EQ(facts["audio.nb_read_frames"], std::to_string(sent.audio));
-    std::string errors;
-    int rc = vl::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"},
-                                   &errors);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(errors, "");
+    auto decode = vl::test::decode_file(file);
+    EXPECT_TRUE(decode.clean()) << decode.errors;
 }
 
 // The orderly end: deleteStream, then the socket closes with the client.
@@ -127,7 +91,7 @@ void hang_up(RtmpClient& client)
     RtmpClient closing = std::move(client);
 }
 
-bool have_media_tools() { return vl::test::have_program("ffmpeg") && vl::test::have_program("ffprobe"); }
+using vl::test::have_media_tools;
 
 TEST(RtmpPeer, PublishesToNginx)
 {
