@@ -1,0 +1,111 @@
+#pragma once
+// One local recording as fragmented MP4: the initialisation segment, then one `moof` + `mdat`
+// per group of pictures, each written out when complete, so a crash loses at most the open
+// group. Track 1 is H.264 (millisecond timescale), track 2 AAC-LC (sample-rate timescale).
+// Owned by one thread; no locks.
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "core/annexb.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vl::core {
+
+struct Mp4Sample {
+    std::vector<uint8_t> data; // video: length-prefixed NAL units; audio: raw AAC frame
+    uint32_t ts_ms = 0;        // video: relative to the start; audio: pipeline time
+    bool sync = false;
+};
+
+class Mp4Recorder {
+public:
+    static constexpr size_t write_buffer_size = 262144;
+
+    // Creates the parent folders and the file. The file is created exclusively: when the name
+    // exists, "-2", "-3" … go before the extension; `path()` is the name actually created.
+    static Result<Mp4Recorder> create(const std::filesystem::path& path, uint32_t width, uint32_t height, uint32_t fps,
+                                      uint32_t sample_rate, uint16_t channels);
+
+    Mp4Recorder(Mp4Recorder&& other) noexcept;
+    Mp4Recorder(const Mp4Recorder&) = delete;
+    Mp4Recorder& operator=(const Mp4Recorder&) = delete;
+    Mp4Recorder& operator=(Mp4Recorder&&) = delete;
+    // Finishes (ignoring errors) and closes; removes the file when the recording never started.
+    ~Mp4Recorder();
+
+    // SPS and PPS for a start on a keyframe without in-band parameter sets; kept only when
+    // both are non-empty.
+    void set_video_config(ByteView sps, ByteView pps);
+    // One Annex-B access unit. Fails only when writing the initialisation segment or the
+    // fragment this keyframe closes fails.
+    Status push_video(uint32_t ts_ms, bool keyframe, ByteView access_unit);
+    // One AAC frame, raw or with an ADTS header. Never fails.
+    void push_audio(uint32_t ts_ms, ByteView frame);
+    // Writes the open fragment; with `with_end`, its last video sample lasts until `end_ts`.
+    Status flush_fragment(bool with_end, uint32_t end_ts);
+    // Writes the open fragment and empties the write buffer. A recording that never started
+    // has its (empty) file removed.
+    Status finish();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Bytes of whole boxes in the file: after a write error, the size it was cut back to.
+    uint64_t bytes_written() const { return bytes_written_; }
+    // True once the initialisation segment is written.
+    bool started() const { return started_; }
+
+private:
+    friend Status write_init_segment(Mp4Recorder& recorder, ByteView sps, ByteView pps);
+
+    Mp4Recorder(std::filesystem::path path, int fd, uint32_t width, uint32_t height, uint32_t fps,
+                uint32_t sample_rate, uint16_t channels);
+
+    Status start(uint32_t ts_ms, ByteView sps, ByteView pps);
+    // Buffered writing; `bytes_written_` counts what was handed over.
+    Status append(ByteView data);
+    Status write_out_buffer();
+    // Writes `parts` and the buffer out as one whole unit of the file.
+    Status write_whole(std::initializer_list<ByteView> parts);
+    // After a failed write: drops the buffer and cuts the file back to its last whole box.
+    Error recover_from_write_error(Error error);
+    void remove_if_never_started();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+    std::vector<Mp4Sample> video_samples_;
+    std::vector<Mp4Sample> audio_samples_;
+    std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> video_config_;
+    bool started_ = false;
+    std::optional<uint32_t> start_ts_;
+    uint64_t video_decode_time_ = 0;
+    uint64_t audio_decode_time_ = 0;
+    uint64_t bytes_written_ = 0;
+    uint64_t whole_size_ = 0; // end of the last whole fragment (or initialisation segment)
+    std::optional<Error> broken_; // the file could not be cut back: nothing more is written
+    bool removed_ = false;
+    uint32_t width_;
+    uint32_t height_;
+    uint32_t fps_;
+    uint32_t sample_rate_;
+    uint16_t channels_;
+    uint32_t sequence_number_ = 0;
+};
+
+// "vintralume-%Y%m%d-%H%M%S.mp4" (local time) in the trimmed `recording_dir`, or in
+// `default_recordings_dir()` when it is absent or blank. Creates nothing.
+std::filesystem::path recording_path(const std::optional<std::string>& recording_dir,
+                                     const Clock& clock = SystemClock::instance());
+
+// "vintralume-studio" in the user's Videos folder (XDG_VIDEOS_DIR, else the XDG_VIDEOS_DIR line
+// of user-dirs.dirs, else ~/Videos), else in the home folder, else in the working folder.
+// Creates nothing and never fails.
+std::filesystem::path default_recordings_dir();
+
+} // namespace vl::core
