@@ -1,0 +1,302 @@
+// The capture workers on PulseAudio (or PipeWire's pulse server): the default source is the
+// microphone, the default sink's monitor the system audio. Each worker runs its own main loop
+// and polls it every pass, like the device polling the workers are built around.
+
+#include "platform/audio.hpp"
+
+#include "base/text.hpp"
+
+#include <chrono>
+#include <optional>
+#include <pulse/pulseaudio.h>
+#include <thread>
+
+namespace vl::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server that does not answer must not keep stop from returning.
+constexpr auto startup_timeout = 5s;
+constexpr auto pass_sleep = 4ms;
+constexpr pa_usec_t fragment_usec = 10'000;
+
+struct MainloopDeleter {
+    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+};
+struct ContextDeleter {
+    void operator()(pa_context* c) const
+    {
+        pa_context_disconnect(c);
+        pa_context_unref(c);
+    }
+};
+struct StreamDeleter {
+    void operator()(pa_stream* s) const
+    {
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+};
+struct OperationDeleter {
+    void operator()(pa_operation* o) const
+    {
+        pa_operation_cancel(o);
+        pa_operation_unref(o);
+    }
+};
+
+Error pulse_error(std::string_view call, int code) { return Error::library(call, pa_strerror(code), code); }
+
+struct DeviceInfo {
+    bool found = false;
+    std::string description;
+    std::string source; // the source to record from
+    pa_sample_spec spec {};
+    bool is_monitor = false;
+};
+
+struct ServerInfo {
+    bool done = false;
+    std::string default_sink;
+    std::string default_source;
+};
+
+class PulseSession {
+public:
+    PulseSession(const std::atomic<bool>& stop) : stop_(stop) {}
+
+    enum class Wait { Ready, Stopped, Failed, TimedOut };
+
+    // Runs the main loop (10 ms at a time) until `ready` holds, the stop flag is set, `failed`
+    // holds or the start-up time is used up.
+    template <class Ready, class Failed>
+    Wait wait(Ready ready, Failed failed)
+    {
+        while (true) {
+            if (ready())
+                return Wait::Ready;
+            if (failed())
+                return Wait::Failed;
+            if (stop_.load(std::memory_order_seq_cst))
+                return Wait::Stopped;
+            if (Clock::now() > deadline_)
+                return Wait::TimedOut;
+            if (pa_mainloop_prepare(loop.get(), 10'000) < 0 || pa_mainloop_poll(loop.get()) < 0
+                || pa_mainloop_dispatch(loop.get()) < 0)
+                return Wait::Failed;
+        }
+    }
+
+    // Waits for an introspection answer.
+    Wait finish(pa_operation* raw)
+    {
+        std::unique_ptr<pa_operation, OperationDeleter> op(raw);
+        if (!op)
+            return Wait::Failed;
+        return wait([&] { return pa_operation_get_state(op.get()) == PA_OPERATION_DONE; },
+                    [&] { return pa_operation_get_state(op.get()) == PA_OPERATION_CANCELLED; });
+    }
+
+    int context_errno() const { return context ? pa_context_errno(context.get()) : PA_ERR_INTERNAL; }
+    // The error for a wait that did not reach Ready (the time-out has its own code).
+    Error wait_error(std::string_view call, Wait result) const
+    {
+        if (result == Wait::TimedOut)
+            return pulse_error(call, PA_ERR_TIMEOUT);
+        int code = context_errno();
+        return pulse_error(call, code == PA_OK ? PA_ERR_INTERNAL : code);
+    }
+
+    std::unique_ptr<pa_mainloop, MainloopDeleter> loop {pa_mainloop_new()};
+    std::unique_ptr<pa_context, ContextDeleter> context;
+    std::unique_ptr<pa_stream, StreamDeleter> stream;
+
+private:
+    const std::atomic<bool>& stop_;
+    Clock::time_point deadline_ = Clock::now() + startup_timeout;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata)
+{
+    auto* out = static_cast<ServerInfo*>(userdata);
+    if (info) {
+        out->default_sink = info->default_sink_name ? info->default_sink_name : "";
+        out->default_source = info->default_source_name ? info->default_source_name : "";
+    }
+    out->done = true;
+}
+
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata)
+{
+    auto* out = static_cast<DeviceInfo*>(userdata);
+    if (eol || !info)
+        return;
+    out->found = true;
+    out->description = info->description ? info->description : "";
+    out->source = info->name ? info->name : "";
+    out->spec = info->sample_spec;
+    out->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+{
+    auto* out = static_cast<DeviceInfo*>(userdata);
+    if (eol || !info)
+        return;
+    out->found = true;
+    out->description = info->description ? info->description : "";
+    out->source = info->monitor_source_name ? info->monitor_source_name : "";
+    out->spec = info->sample_spec;
+}
+
+// The device's rate and channels, read as s16 when the device is s16, else as float32.
+std::pair<pa_sample_spec, SampleLayout> stream_format(const pa_sample_spec& device)
+{
+    pa_sample_spec spec = device;
+    if (device.format == PA_SAMPLE_S16LE || device.format == PA_SAMPLE_S16BE) {
+        spec.format = PA_SAMPLE_S16NE;
+        return {spec, SampleLayout::S16};
+    }
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    return {spec, SampleLayout::F32};
+}
+
+} // namespace
+
+Status wasapi_capture_loop(bool loopback, const AudioShared& shared, const std::string& server)
+{
+    const std::atomic<bool>& stop = *shared.stop;
+    PulseSession pulse(stop);
+    if (!pulse.loop)
+        return fail(pulse_error("pa_mainloop_new", PA_ERR_INTERNAL));
+
+    // Connect to the server.
+    pulse.context.reset(pa_context_new(pa_mainloop_get_api(pulse.loop.get()), "vintralume studio"));
+    if (!pulse.context)
+        return fail(pulse_error("pa_context_new", PA_ERR_INTERNAL));
+    if (pa_context_connect(pulse.context.get(), server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr)
+        < 0)
+        return fail(pulse.wait_error("pa_context_connect", PulseSession::Wait::Failed));
+    auto connected = pulse.wait([&] { return pa_context_get_state(pulse.context.get()) == PA_CONTEXT_READY; },
+                                [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(pulse.context.get())); });
+    if (connected == PulseSession::Wait::Stopped)
+        return {};
+    if (connected != PulseSession::Wait::Ready)
+        return fail(pulse.wait_error("pa_context_connect", connected));
+
+    // The default device.
+    ServerInfo server_info;
+    auto answered = pulse.finish(pa_context_get_server_info(pulse.context.get(), on_server_info, &server_info));
+    if (answered == PulseSession::Wait::Stopped)
+        return {};
+    if (answered != PulseSession::Wait::Ready)
+        return fail(pulse.wait_error("pa_context_get_server_info", answered));
+    const std::string& default_name = loopback ? server_info.default_sink : server_info.default_source;
+    const char* info_call = loopback ? "pa_context_get_sink_info_by_name" : "pa_context_get_source_info_by_name";
+    if (default_name.empty())
+        return fail(pulse_error("pa_context_get_server_info", PA_ERR_NOENTITY));
+
+    DeviceInfo device;
+    answered = pulse.finish(
+        loopback ? pa_context_get_sink_info_by_name(pulse.context.get(), default_name.c_str(), on_sink_info, &device)
+                 : pa_context_get_source_info_by_name(pulse.context.get(), default_name.c_str(), on_source_info,
+                                                      &device));
+    if (answered == PulseSession::Wait::Stopped)
+        return {};
+    if (answered != PulseSession::Wait::Ready)
+        return fail(pulse.wait_error(info_call, answered));
+    if (!device.found || device.source.empty() || !pa_sample_spec_valid(&device.spec))
+        return fail(pulse_error(info_call, PA_ERR_NOENTITY));
+    // With no microphone the server may make a sink's monitor the default source: that is no
+    // microphone, and recording it would mix the system audio in twice.
+    if (!loopback && device.is_monitor)
+        return fail(pulse_error(info_call, PA_ERR_NOENTITY));
+
+    std::string device_name = loopback ? "Audio del sistema (WASAPI)" : "Microfono (WASAPI)";
+    if (!trim_unicode_whitespace(device.description).empty())
+        device_name = device.description;
+
+    // The record stream, in fragments of about 10 ms (the default of about 2 s would overflow
+    // the 100 ms queue at every fragment).
+    auto [spec, layout] = stream_format(device.spec);
+    pulse.stream.reset(pa_stream_new(pulse.context.get(), loopback ? "Audio del sistema" : "Microfono", &spec, nullptr));
+    if (!pulse.stream)
+        return fail(pulse.wait_error("pa_stream_new", PulseSession::Wait::Failed));
+    pa_buffer_attr attr {};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+    if (pa_stream_connect_record(pulse.stream.get(), device.source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        return fail(pulse.wait_error("pa_stream_connect_record", PulseSession::Wait::Failed));
+    auto started = pulse.wait([&] { return pa_stream_get_state(pulse.stream.get()) == PA_STREAM_READY; },
+                              [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(pulse.stream.get())); });
+    if (started == PulseSession::Wait::Stopped)
+        return {};
+    if (started != PulseSession::Wait::Ready)
+        return fail(pulse.wait_error("pa_stream_connect_record", started));
+
+    const uint32_t rate = spec.rate;
+    const unsigned channels = spec.channels;
+    const size_t frame_bytes = pa_frame_size(&spec);
+    shared.status->with([&](AudioStatus& status) {
+        if (loopback) {
+            status.system_device = device_name;
+            status.system_sample_rate = rate;
+            status.system_active = true;
+        } else {
+            status.mic_device = device_name;
+            status.mic_sample_rate = rate;
+            status.mic_active = true;
+        }
+    });
+
+    std::vector<float> packet;
+    packet.reserve(4096);
+    Resampler resampler(rate);
+    Guarded<SampleQueue>& queue = loopback ? shared.bus->system_queue : shared.bus->mic_queue;
+    float level = 0.0f;
+
+    while (!stop.load(std::memory_order_seq_cst)) {
+        // Take in whatever the server sent since the last pass, without waiting.
+        for (int i = 0; i < 64 && pa_mainloop_iterate(pulse.loop.get(), 0, nullptr) > 0; ++i) {
+        }
+        const bool active = shared.bus->active.load(std::memory_order_relaxed);
+        float peak = 0.0f;
+        // A stream that failed (device removed, server gone) is not followed: nothing is
+        // readable any more and the level decays.
+        while (pa_stream_get_state(pulse.stream.get()) == PA_STREAM_READY) {
+            const size_t readable = pa_stream_readable_size(pulse.stream.get());
+            if (readable == 0 || readable == static_cast<size_t>(-1))
+                break;
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(pulse.stream.get(), &data, &bytes) < 0 || bytes == 0)
+                break;
+            const size_t frames = bytes / frame_bytes;
+            packet.clear();
+            if (data)
+                convert_packet(static_cast<const uint8_t*>(data), frames, channels, layout, active, packet, peak);
+            else if (active)
+                packet.assign(2 * frames, 0.0f); // a hole in the recording: silence
+            pa_stream_drop(pulse.stream.get());
+            if (active && packet.size() >= 2) {
+                queue.with([&](SampleQueue& values) {
+                    resampler.append(packet, values);
+                    trim_queue(values);
+                });
+            }
+        }
+        level = next_level(level, peak);
+        shared.level->store(level, std::memory_order_relaxed);
+        std::this_thread::sleep_for(pass_sleep);
+    }
+    return {};
+}
+
+} // namespace vl::platform
