@@ -1,0 +1,191 @@
+#include "platform/capture.hpp"
+
+#include "base/log.hpp"
+
+#include <cstring>
+#include <thread>
+
+namespace vl::platform {
+
+namespace {
+
+void set_status(Guarded<CaptureStatus>& status, CaptureStatus value)
+{
+    // A broken status lock is left alone.
+    status.with([&](CaptureStatus& s) { s = std::move(value); });
+}
+
+struct LoopShared {
+    CaptureTarget target;
+    SharedCaptureSlot slot;
+    std::shared_ptr<Guarded<CaptureStatus>> status;
+    std::shared_ptr<std::atomic<bool>> full_quality;
+    std::shared_ptr<std::atomic<bool>> stop;
+    CaptureSourceOpener opener;
+    const Clock* clock;
+};
+
+ContentSize at_least_one(ContentSize size)
+{
+    return {std::max<uint32_t>(size.width, 1), std::max<uint32_t>(size.height, 1)};
+}
+
+void capture_loop(LoopShared shared)
+{
+    auto opened = shared.opener(shared.target);
+    if (!opened) {
+        logger("vintralume_platform_win::capture")->error("WGC capture error: {}", opened.error().chain());
+        set_status(*shared.status, CaptureError {opened.error().outermost()});
+        return;
+    }
+    std::unique_ptr<CaptureSource> source = std::move(*opened);
+    ContentSize known = source->size();
+    ContentSize start_size = at_least_one(known);
+    set_status(*shared.status, CaptureActive {source->name(), start_size.width, start_size.height});
+
+    const Clock& clock = *shared.clock;
+    FpsMeter fps(clock.now());
+    FrameBuffer reuse_candidate;
+    uint64_t published = 0;
+    bool previous_quality = shared.full_quality->load(std::memory_order_relaxed);
+
+    while (!shared.stop->load(std::memory_order_relaxed)) {
+        bool full_quality = shared.full_quality->load(std::memory_order_relaxed);
+        auto pass_start = clock.now();
+        if (full_quality != previous_quality) {
+            source->refresh();
+            previous_quality = full_quality;
+        }
+
+        GrabResult grab = source->grab();
+        if (grab.kind == GrabResult::Kind::NoFrame) {
+            std::this_thread::sleep_for(capture_idle_sleep(full_quality));
+            continue;
+        }
+        if (grab.content_size && *grab.content_size != known && grab.content_size->width > 0 &&
+            grab.content_size->height > 0) {
+            known = *grab.content_size;
+            set_status(*shared.status, CaptureActive {source->name(), known.width, known.height});
+        }
+        if (grab.kind == GrabResult::Kind::Skipped)
+            continue;
+        if (grab.kind == GrabResult::Kind::Frame && grab.image.width != 0 && grab.image.height != 0) {
+            const GrabbedImage& image = grab.image;
+            bool halve = capture_halves(image.width, full_quality);
+            ContentSize out_size = capture_output_size(image.width, image.height, full_quality);
+            auto storage = next_frame_storage(reuse_candidate, size_t(out_size.width) * out_size.height * 4);
+            convert_capture_frame(image, halve, storage.data());
+            FrameBuffer fresh = make_frame_buffer(std::move(storage));
+
+            float measured = fps.count_frame(clock.now());
+            ++published;
+            bool written = shared.slot->with([&](CaptureFrameSlot& slot) {
+                slot.frame_counter = published;
+                slot.width = out_size.width;
+                slot.height = out_size.height;
+                slot.source_width = image.width;
+                slot.source_height = image.height;
+                slot.fps = measured;
+                std::swap(slot.frame, fresh);
+            });
+            // The displaced buffer (or, with a broken slot, the new one) is released outside
+            // the lock and may be reused for the next frame.
+            reuse_candidate = std::move(fresh);
+            (void)written;
+        }
+        auto rest = capture_pace_sleep(full_quality, clock.now() - pass_start);
+        if (rest > std::chrono::steady_clock::duration::zero())
+            std::this_thread::sleep_for(rest);
+    }
+}
+
+} // namespace
+
+bool capture_halves(uint32_t source_width, bool full_quality) { return !full_quality && source_width >= 1600; }
+
+ContentSize capture_output_size(uint32_t source_width, uint32_t source_height, bool full_quality)
+{
+    if (capture_halves(source_width, full_quality))
+        return {source_width / 2, source_height / 2};
+    return {source_width, source_height};
+}
+
+void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out)
+{
+    uint32_t out_width = halve ? image.width / 2 : image.width;
+    uint32_t out_height = halve ? image.height / 2 : image.height;
+    size_t step = halve ? 2 : 1;
+    for (uint32_t y = 0; y < out_height; ++y) {
+        const uint8_t* row = image.pixels + size_t(y) * step * image.row_pitch;
+        uint8_t* dst = out + size_t(y) * out_width * 4;
+        for (uint32_t x = 0; x < out_width; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, row + size_t(x) * step * 4, 4);
+            // Little-endian B, G, R, A in; R, G, B, 255 out.
+            uint32_t rgba = ((pixel >> 16) & 0xffu) | (pixel & 0xff00u) | ((pixel & 0xffu) << 16) | 0xff000000u;
+            std::memcpy(dst + size_t(x) * 4, &rgba, 4);
+        }
+    }
+}
+
+std::chrono::steady_clock::duration capture_pace_sleep(bool full_quality, std::chrono::steady_clock::duration elapsed)
+{
+    auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(capture_budget(full_quality));
+    if (elapsed >= budget)
+        return std::chrono::steady_clock::duration::zero();
+    auto rest = budget - elapsed;
+    if (rest < std::chrono::milliseconds(2))
+        return std::chrono::steady_clock::duration::zero();
+    return rest;
+}
+
+CaptureHandle::CaptureHandle(CaptureTarget target_, CaptureSourceOpener opener, const Clock& clock)
+    : target(std::move(target_)),
+      slot(std::make_shared<Guarded<CaptureFrameSlot>>()),
+      status(std::make_shared<Guarded<CaptureStatus>>(CaptureStarting {})),
+      full_quality(std::make_shared<std::atomic<bool>>(false)),
+      stop(std::make_shared<std::atomic<bool>>(false))
+{
+    LoopShared shared {target, slot, status, full_quality, stop, std::move(opener), &clock};
+    try {
+        worker.emplace("zqk-wgc-capture", [shared = std::move(shared)]() mutable { capture_loop(std::move(shared)); });
+    } catch (const std::exception&) {
+        // No worker: the status stays Starting and nothing is reported.
+    }
+}
+
+CaptureHandle::~CaptureHandle()
+{
+    stop->store(true, std::memory_order_relaxed);
+    if (worker) {
+        worker->join(); // a fatal failure of the worker is swallowed
+        worker.reset();
+    }
+}
+
+std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target)
+{
+    return start_capture(std::move(target), open_capture_source);
+}
+
+std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target, CaptureSourceOpener opener, const Clock& clock)
+{
+    return std::make_unique<CaptureHandle>(std::move(target), std::move(opener), clock);
+}
+
+std::optional<CaptureFrameSlot> capture_latest_frame(const CaptureHandle& handle, uint64_t last_seen)
+{
+    return latest_frame(*handle.slot, last_seen);
+}
+
+float capture_fps(const CaptureHandle& handle)
+{
+    return handle.slot->with([](CaptureFrameSlot& s) { return s.fps; }).value_or(0.0f);
+}
+
+CaptureStatus capture_status(const CaptureHandle& handle)
+{
+    return handle.status->with([](CaptureStatus& s) { return s; }).value_or(CaptureStarting {});
+}
+
+} // namespace vl::platform
