@@ -1,0 +1,290 @@
+// RGBA to NV12.
+//   1. pixel formulas (the reference every kernel matches)
+//   2. row-pair kernels: scalar and AVX2
+//   3. the worker pool "zqk-nv12-1..3"
+//   4. rgba_to_nv12: black frame, nearest-neighbour scaling, banded same-size conversion
+#include "media/nv12.hpp"
+
+#include "base/thread.hpp"
+
+#include <algorithm>
+#include <barrier>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+#include <immintrin.h>
+#include <mutex>
+#include <stdexcept>
+
+namespace vl::media {
+
+namespace {
+
+// ---- 1. pixel formulas -------------------------------------------------------------------
+
+inline uint8_t luma(int r, int g, int b) { return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16); }
+
+// One 2 x 2 block: four RGBA pixels to four luma bytes and one U, V pair.
+inline void convert_block(const uint8_t* p00, const uint8_t* p01, const uint8_t* p10, const uint8_t* p11,
+                          uint8_t* y_top, uint8_t* y_bottom, uint8_t* uv)
+{
+    y_top[0] = luma(p00[0], p00[1], p00[2]);
+    y_top[1] = luma(p01[0], p01[1], p01[2]);
+    y_bottom[0] = luma(p10[0], p10[1], p10[2]);
+    y_bottom[1] = luma(p11[0], p11[1], p11[2]);
+    const int rm = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
+    const int gm = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
+    const int bm = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
+    // Saturated yellows reach 15 on U; V stays within 16..240.
+    const int u = std::max(((-26 * rm - 87 * gm + 112 * bm + 128) >> 8) + 128, 16);
+    const int v = ((112 * rm - 102 * gm - 10 * bm + 128) >> 8) + 128;
+    uv[0] = static_cast<uint8_t>(u);
+    uv[1] = static_cast<uint8_t>(v);
+}
+
+// ---- 2. row-pair kernels -----------------------------------------------------------------
+
+struct RowPair {
+    const uint8_t* top;
+    const uint8_t* bottom;
+    uint8_t* y_top;
+    uint8_t* y_bottom;
+    uint8_t* uv;
+};
+
+RowPair row_pair(const Nv12Job& job, uint64_t r)
+{
+    const uint64_t w = job.width;
+    return {job.src + 2 * r * w * 4, job.src + (2 * r + 1) * w * 4, job.y_plane + 2 * r * w,
+            job.y_plane + (2 * r + 1) * w, job.uv_plane + r * w};
+}
+
+// Columns [from, width) of one row pair; `from` and `width` are even.
+void convert_columns_scalar(const RowPair& p, uint64_t from, uint64_t width)
+{
+    for (uint64_t x = from; x < width; x += 2) {
+        const uint8_t* t = p.top + x * 4;
+        const uint8_t* b = p.bottom + x * 4;
+        convert_block(t, t + 4, b, b + 4, p.y_top + x, p.y_bottom + x, p.uv + x);
+    }
+}
+
+#define VL_AVX2 __attribute__((target("avx2")))
+
+// 16 RGBA pixels to planar bytes: rb = [R0..R15 | B0..B15], ga = [G0..G15 | A0..A15].
+VL_AVX2 inline void deinterleave16(const uint8_t* p, __m256i& rb, __m256i& ga)
+{
+    const __m256i by_channel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, //
+                                                0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i join_lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Each becomes four 64-bit groups: R, G, B, A of 8 pixels.
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    a = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(a, by_channel), join_lanes);
+    b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(b, by_channel), join_lanes);
+    rb = _mm256_unpacklo_epi64(a, b);
+    ga = _mm256_unpackhi_epi64(a, b);
+}
+
+// Luma of 16 pixels as 16-bit lanes; every partial sum stays below 65536.
+VL_AVX2 inline __m256i luma16(__m256i rb, __m256i ga)
+{
+    const __m256i r = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(rb));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(rb, 1));
+    const __m256i g = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(ga));
+    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)),
+                                 _mm256_mullo_epi16(g, _mm256_set1_epi16(157)));
+    t = _mm256_add_epi16(t, _mm256_add_epi16(_mm256_slli_epi16(b, 4), _mm256_set1_epi16(128)));
+    return _mm256_add_epi16(_mm256_srli_epi16(t, 8), _mm256_set1_epi16(16));
+}
+
+VL_AVX2 inline void store_luma32(uint8_t* dst, __m256i low16, __m256i high16)
+{
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low16, high16), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+}
+
+// U or V of 16 blocks from their channel means; the result fits 16 signed bits, so wrapping
+// partial sums are exact.
+VL_AVX2 inline __m256i chroma16(__m256i rm, __m256i gm, __m256i bm, int16_t cr, int16_t cg, int16_t cb)
+{
+    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(rm, _mm256_set1_epi16(cr)),
+                                 _mm256_mullo_epi16(gm, _mm256_set1_epi16(cg)));
+    t = _mm256_add_epi16(t, _mm256_add_epi16(_mm256_mullo_epi16(bm, _mm256_set1_epi16(cb)), _mm256_set1_epi16(128)));
+    return _mm256_add_epi16(_mm256_srai_epi16(t, 8), _mm256_set1_epi16(128));
+}
+
+VL_AVX2 void convert_row_pairs_avx2(const Nv12Job& job, uint64_t first, uint64_t end)
+{
+    const uint64_t w = job.width;
+    const uint64_t vector_end = w - w % 32;
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi16(2);
+    for (uint64_t r = first; r < end; ++r) {
+        const RowPair p = row_pair(job, r);
+        for (uint64_t x = 0; x < vector_end; x += 32) {
+            __m256i rb[4], ga[4]; // top 0-15, top 16-31, bottom 0-15, bottom 16-31
+            deinterleave16(p.top + x * 4, rb[0], ga[0]);
+            deinterleave16(p.top + x * 4 + 64, rb[1], ga[1]);
+            deinterleave16(p.bottom + x * 4, rb[2], ga[2]);
+            deinterleave16(p.bottom + x * 4 + 64, rb[3], ga[3]);
+            store_luma32(p.y_top + x, luma16(rb[0], ga[0]), luma16(rb[1], ga[1]));
+            store_luma32(p.y_bottom + x, luma16(rb[2], ga[2]), luma16(rb[3], ga[3]));
+
+            // Sums of horizontal pairs, then of both rows: [R | B] and [G | A] for 8 blocks each.
+            const __m256i rb_low = _mm256_add_epi16(_mm256_maddubs_epi16(rb[0], ones), _mm256_maddubs_epi16(rb[2], ones));
+            const __m256i rb_high = _mm256_add_epi16(_mm256_maddubs_epi16(rb[1], ones), _mm256_maddubs_epi16(rb[3], ones));
+            const __m256i ga_low = _mm256_add_epi16(_mm256_maddubs_epi16(ga[0], ones), _mm256_maddubs_epi16(ga[2], ones));
+            const __m256i ga_high = _mm256_add_epi16(_mm256_maddubs_epi16(ga[1], ones), _mm256_maddubs_epi16(ga[3], ones));
+            const __m256i rm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(rb_low, rb_high, 0x20), two), 2);
+            const __m256i bm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(rb_low, rb_high, 0x31), two), 2);
+            const __m256i gm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(ga_low, ga_high, 0x20), two), 2);
+            const __m256i u = _mm256_max_epi16(chroma16(rm, gm, bm, -26, -87, 112), _mm256_set1_epi16(16));
+            const __m256i v = chroma16(rm, gm, bm, 112, -102, -10);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.uv + x), _mm256_or_si256(u, _mm256_slli_epi16(v, 8)));
+        }
+        convert_columns_scalar(p, vector_end, w);
+    }
+}
+
+bool have_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// ---- 3. the worker pool ------------------------------------------------------------------
+
+// Created on first use and never destroyed: the detached workers wait on it until the
+// process ends.
+struct Nv12WorkerPool {
+    Nv12Job job_slot;
+    std::barrier<> start_barrier {4};
+    std::barrier<> done_barrier {4};
+    std::mutex pool_lock;
+    bool running = false;
+};
+
+[[noreturn]] void nv12_worker_loop(std::barrier<>& start_barrier, const Nv12Job& job_slot,
+                                   std::barrier<>& done_barrier, unsigned band)
+{
+    for (;;) {
+        start_barrier.arrive_and_wait();
+        const Nv12Job job = job_slot;
+        convert_nv12_band(job, band);
+        done_barrier.arrive_and_wait();
+    }
+}
+
+Nv12WorkerPool& nv12_worker_pool()
+{
+    static Nv12WorkerPool* const pool = [] {
+        auto* created = new Nv12WorkerPool();
+        try {
+            for (unsigned n = 1; n <= 3; ++n) {
+                spawn_detached(fmt::format("zqk-nv12-{}", n), [created, n] {
+                    nv12_worker_loop(created->start_barrier, created->job_slot, created->done_barrier, n);
+                });
+            }
+            created->running = true;
+        } catch (const std::exception&) {
+            // A worker that did start stays parked at the start barrier, which never fills.
+            created->running = false;
+        }
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+// ---- 4. rgba_to_nv12 ---------------------------------------------------------------------
+
+uint32_t nv12_dimension(uint32_t requested)
+{
+    const uint32_t even = requested & ~1u;
+    return even < 4 ? 2 : even;
+}
+
+void convert_nv12_row_pairs_scalar(const Nv12Job& job, uint64_t first, uint64_t end)
+{
+    for (uint64_t r = first; r < end; ++r)
+        convert_columns_scalar(row_pair(job, r), 0, job.width);
+}
+
+void convert_nv12_row_pairs(const Nv12Job& job, uint64_t first, uint64_t end)
+{
+    if (have_avx2())
+        convert_row_pairs_avx2(job, first, end);
+    else
+        convert_nv12_row_pairs_scalar(job, first, end);
+}
+
+void convert_nv12_band(const Nv12Job& job, unsigned band)
+{
+    const uint64_t pairs = job.row_pairs;
+    const uint64_t per_band = (pairs + 3) / 4;
+    const uint64_t first = band * per_band;
+    if (first >= pairs || job.width == 0)
+        return;
+    convert_nv12_row_pairs(job, first, std::min(first + per_band, pairs));
+}
+
+bool nv12_pool_running() { return nv12_worker_pool().running; }
+
+void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src_height, uint32_t out_width,
+                  uint32_t out_height, std::vector<uint8_t>& out)
+{
+    const uint64_t w = nv12_dimension(out_width);
+    const uint64_t h = nv12_dimension(out_height);
+    const uint64_t luma_size = w * h; // below 2^64 for any two 32-bit dimensions
+    uint64_t total = 0;
+    if (__builtin_add_overflow(luma_size, luma_size / 2, &total) || total > out.max_size())
+        throw std::length_error("NV12 frame size");
+    out.resize(total);
+    uint8_t* y_plane = out.data();
+    uint8_t* uv_plane = out.data() + luma_size;
+
+    uint64_t needed = 0;
+    const bool too_short = __builtin_mul_overflow(uint64_t {src_width} * src_height, uint64_t {4}, &needed) ||
+                           src.size() < needed;
+    if (src_width == 0 || src_height == 0 || too_short) {
+        std::memset(y_plane, 16, luma_size);
+        std::memset(uv_plane, 128, luma_size / 2);
+        return;
+    }
+
+    if (src_width != w || src_height != h) {
+        std::vector<uint64_t> column(w);
+        for (uint64_t x = 0; x < w; ++x)
+            column[x] = x * src_width / w;
+        const uint8_t* s = src.data();
+        for (uint64_t k = 0; k < h / 2; ++k) {
+            const uint8_t* row0 = s + (2 * k * src_height / h) * src_width * 4;
+            const uint8_t* row1 = s + ((2 * k + 1) * src_height / h) * src_width * 4;
+            uint8_t* y0 = y_plane + 2 * k * w;
+            uint8_t* y1 = y0 + w;
+            uint8_t* uv = uv_plane + k * w;
+            for (uint64_t x = 0; x < w; x += 2) {
+                const uint64_t c0 = column[x] * 4, c1 = column[x + 1] * 4;
+                convert_block(row0 + c0, row0 + c1, row1 + c0, row1 + c1, y0 + x, y1 + x, uv + x);
+            }
+        }
+        return;
+    }
+
+    const Nv12Job job {src.data(), y_plane, uv_plane, w, h / 2};
+    if ((out_height & ~1u) <= 478 || !nv12_worker_pool().running) {
+        for (unsigned band = 0; band < 4; ++band)
+            convert_nv12_band(job, band);
+        return;
+    }
+    Nv12WorkerPool& pool = nv12_worker_pool();
+    std::lock_guard lock(pool.pool_lock);
+    pool.job_slot = job;
+    pool.start_barrier.arrive_and_wait();
+    convert_nv12_band(job, 0);
+    pool.done_barrier.arrive_and_wait();
+}
+
+} // namespace vl::media
