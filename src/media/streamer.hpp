@@ -163,7 +163,9 @@ public:
 };
 
 // The production engine: the adapters of the inventory for the hardware encoders.
-std::shared_ptr<PipelineEngine> studio_pipeline_engine(std::vector<platform::GpuInfo> adapters);
+// `rtmp` carries the publishing defaults (tests: their own trust anchors).
+std::shared_ptr<PipelineEngine> studio_pipeline_engine(std::vector<platform::GpuInfo> adapters,
+                                                       core::RtmpOptions rtmp = {});
 
 // The fast-path test: a single visible full-canvas display layer whose frame already has the
 // canvas size is converted directly, without the compositor.
