@@ -1,5 +1,7 @@
 #include "core/annexb.hpp"
 
+#include <cstring>
+
 namespace vl::core {
 
 std::vector<ByteView> split_annexb(ByteView stream)
@@ -10,6 +12,13 @@ std::vector<ByteView> split_annexb(ByteView stream)
     size_t start = 0;
     bool seen_start_code = false;
     while (i + 2 < n) {
+        // A start code begins with a zero byte: skip to the next one.
+        if (stream[i] != 0) {
+            const void* zero = std::memchr(stream.data() + i, 0, n - 2 - i);
+            if (!zero)
+                break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(zero) - stream.data());
+        }
         size_t code_length = 0;
         if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
             code_length = 3;

@@ -3,6 +3,7 @@
 #include "core/flv.hpp"
 #include "core/mp4_recorder.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace vl::core {
@@ -26,7 +27,15 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v)
     put_u32(out, static_cast<uint32_t>(v));
 }
 void put_type(std::vector<uint8_t>& out, const char (&type)[5]) { out.insert(out.end(), type, type + 4); }
-void put_bytes(std::vector<uint8_t>& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void put_bytes(std::vector<uint8_t>& out, ByteView bytes)
+{
+    // resize + memcpy rather than insert: g++ 12 at -O3 warns falsely about insert here.
+    if (bytes.empty())
+        return;
+    size_t at = out.size();
+    out.resize(at + bytes.size());
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
 void put_zeros(std::vector<uint8_t>& out, size_t count) { out.insert(out.end(), count, 0); }
 
 } // namespace box

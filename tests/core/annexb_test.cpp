@@ -32,6 +32,9 @@ TEST(SplitAnnexb, CutsAtThreeAndFourByteStartCodes)
         {"four-byte code alone", {0, 0, 0, 1}, {}},
         {"zeros without one", {0, 0, 0}, {{0, 0, 0}}},
         {"emulation prevention kept", {0, 0, 1, 0x65, 0, 0, 3, 1}, {{0x65, 0, 0, 3, 1}}},
+        {"start code at the very end", {0xAA, 0xBB, 0, 0, 1}, {}},
+        {"zeros at the end without one", {0xAA, 0xBB, 0, 0}, {{0xAA, 0xBB, 0, 0}}},
+        {"zero bytes inside units", {0, 0, 1, 0x41, 0, 0x7F, 0, 0, 2, 0, 0, 1, 0x41, 0}, {{0x41, 0, 0x7F, 0, 0, 2}, {0x41, 0}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(split(c.in), c.out) << c.name;

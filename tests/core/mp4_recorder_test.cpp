@@ -313,10 +313,20 @@ TEST(Mp4Recorder, AdtsHeadersAreCutFromAudioFrames)
     EXPECT_EQ(fragments[0].track(2)->sizes, (std::vector<uint32_t> {10, 12, 7, 32}));
 }
 
+struct FixedClock final : vl::Clock {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point now() const override { return {}; }
+    std::chrono::system_clock::time_point wall_now() const override { return wall; }
+};
+
 TEST(Mp4Recorder, SameSecondNamesGetSuffixesAndKeepEveryFile)
 {
     vl::test::TempDir dir;
-    auto path = dir / "vintralume-20260101-120000.mp4";
+    FixedClock clock;
+    clock.wall = std::chrono::system_clock::from_time_t(1767225599);
+    // Every recording of this second gets the same name.
+    auto path = vl::core::recording_path(dir.path().string(), clock);
+    auto stem = path.stem().string();
     vl::test::write_file(path, "earlier recording");
     std::vector<Mp4Recorder> recorders;
     for (int i = 0; i < 3; ++i) {
@@ -325,13 +335,12 @@ TEST(Mp4Recorder, SameSecondNamesGetSuffixesAndKeepEveryFile)
         recorders.push_back(std::move(*created));
         ASSERT_TRUE(recorders.back().push_video(0, true, annexb({sps, pps, idr})));
     }
-    EXPECT_EQ(recorders[0].path(), dir / "vintralume-20260101-120000-2.mp4");
-    EXPECT_EQ(recorders[1].path(), dir / "vintralume-20260101-120000-3.mp4");
-    EXPECT_EQ(recorders[2].path(), dir / "vintralume-20260101-120000-4.mp4");
+    for (int n = 2; n <= 4; ++n)
+        EXPECT_EQ(recorders[n - 2].path(), dir / (stem + "-" + std::to_string(n) + ".mp4"));
     recorders.clear();
     EXPECT_EQ(vl::test::read_file(path), "earlier recording");
     for (int n = 2; n <= 4; ++n) {
-        auto file = vl::test::read_file(dir / ("vintralume-20260101-120000-" + std::to_string(n) + ".mp4"));
+        auto file = vl::test::read_file(dir / (stem + "-" + std::to_string(n) + ".mp4"));
         EXPECT_EQ(mp4::fragments(file).size(), 1u) << n;
     }
 }
@@ -407,12 +416,6 @@ struct LocalTimeZone {
             unsetenv("TZ");
         tzset();
     }
-};
-
-struct FixedClock final : vl::Clock {
-    std::chrono::system_clock::time_point wall;
-    std::chrono::steady_clock::time_point now() const override { return {}; }
-    std::chrono::system_clock::time_point wall_now() const override { return wall; }
 };
 
 struct EnvVar {
