@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,5 +51,19 @@ struct GpuInventory {
     std::vector<CameraInfo> cameras;
     size_t best_gpu = 0;
 };
+
+// The maker of a PCI vendor id; no PCI vendor at all means a software adapter.
+GpuVendor vendor_from_pci(std::optional<uint32_t> vendor_id);
+
+// The adapter preferred for encoding: highest vram_mb + vendor bonus (Nvidia 100000, Amd 50000,
+// Intel 25000), the later one on a tie; 0 for an empty list.
+size_t choose_best_gpu(std::span<const GpuInfo> gpus);
+
+// The inventory of this machine: DRM cards, the X screen's monitors and the V4L2 cameras.
+// Never fails: whatever cannot be read is left out.
+GpuInventory gpu_inventory();
+
+// The cameras in device order; `index` is the number the camera worker opens.
+std::vector<CameraInfo> list_cameras();
 
 } // namespace vl::platform

@@ -22,7 +22,10 @@ public:
     {
         // -displayfd lets the server pick a free display and write its number to the log.
         const auto log = dir_ / "xvfb.log";
-        server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}, log.string());
+        // -noreset: the server would otherwise reset when its last client leaves, refusing the next
+        // connections for a moment.
+        server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", size, "-nolisten", "tcp"},
+                               log.string());
         for (int i = 0; i < 200 && display_.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::string text = read_file(log);

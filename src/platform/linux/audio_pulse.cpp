@@ -66,7 +66,7 @@ struct ServerInfo {
 
 class PulseSession {
 public:
-    PulseSession(const std::atomic<bool>& stop) : stop_(stop) {}
+    explicit PulseSession(const std::atomic<bool>& stop) : stop_(stop) {}
 
     enum class Wait { Ready, Stopped, Failed, TimedOut };
 
