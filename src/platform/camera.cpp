@@ -91,8 +91,10 @@ void camera_thread(WorkerShared shared)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        if (outcome == CameraRead::NoSample)
-            continue; // the bounded wait already spaced the reads
+        if (outcome == CameraRead::NoSample) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         auto storage = next_frame_storage(reuse_candidate, frame_bytes);
 
         bool converted = false;

@@ -2,6 +2,7 @@
 #include "platform/linux/v4l2_camera.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ struct FakeCamera {
     bool only_640x480 = false;
     std::vector<std::vector<uint8_t>> samples;
     AfterSamples after = AfterSamples::Stall;
+    std::atomic<bool> hold_list {false}; // a worker waits in its set-up while this is set
 
     std::mutex mutex;
     uint32_t asked_width = 0, asked_height = 0;
@@ -95,7 +97,12 @@ private:
 class FakeSystem final : public CameraSystem {
 public:
     explicit FakeSystem(std::shared_ptr<FakeCamera> camera) : camera_(std::move(camera)) {}
-    vl::Result<std::vector<std::optional<std::string>>> list() override { return camera_->names; }
+    vl::Result<std::vector<std::optional<std::string>>> list() override
+    {
+        while (camera_->hold_list)
+            std::this_thread::sleep_for(1ms);
+        return camera_->names;
+    }
     vl::Result<std::unique_ptr<CameraDevice>> open(size_t position) override
     {
         std::lock_guard lock(camera_->mutex);
@@ -289,20 +296,21 @@ TEST_F(CameraFixture, SyncCameraStateMachine)
     EXPECT_EQ(camera->opens, 1);
 
     // Another index: the old frame stays until the new worker's first one (counter 1 again).
-    {
-        std::lock_guard lock(camera->mutex);
-        camera->samples.clear();
-    }
+    camera->hold_list = true;
     sync_camera(*handle, true, 1);
     EXPECT_EQ(camera_status(*handle), (CameraStatus {CameraStarting {}}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(camera->mutex);
-        return camera->opens == 2;
-    }));
     auto kept = camera_latest_frame(*handle, 0);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->frame_counter, 1u);
     EXPECT_EQ(kept->width, 4u);
+    camera->hold_list = false;
+    std::optional<FrameSlot> next;
+    ASSERT_TRUE(eventually([&] {
+        next = camera_latest_frame(*handle, 0);
+        return next && next->frame.get() != kept->frame.get();
+    }));
+    EXPECT_EQ(next->frame_counter, 1u); // the new worker counts from 1
+    EXPECT_EQ(camera->opens, 2);
 
     // Want false with a worker: no frame, status Off, counter one up.
     sync_camera(*handle, false, 1);

@@ -1,5 +1,6 @@
 // Display and window capture against a private Xvfb, compared pixel by pixel.
 #include "platform/capture.hpp"
+#include "platform/linux/x11_capture.hpp"
 #include "platform/linux/x11_monitors.hpp"
 #include "platform/x_server.hpp"
 
@@ -147,26 +148,32 @@ TEST_F(X11Capture, DisplayAtReducedThenFullQualityPixelByPixel)
         return background;
     };
 
-    auto handle = start_capture(DisplayTarget {0});
-    auto half = wait_frame(*handle, 0);
-    ASSERT_TRUE(half) << "status " << capture_status(*handle).index();
-    EXPECT_EQ(capture_status(*handle), (CaptureStatus {CaptureActive {"screen", 1920, 1080}}));
-    ASSERT_EQ(std::tuple(half->width, half->height, half->source_width, half->source_height),
-              std::tuple(960u, 540u, 1920u, 1080u));
-    EXPECT_EQ(mismatches(*half, 2, screen), 0u);
+    // MIT-SHM and plain GetImage give the same pictures.
+    for (bool shared_memory : {true, false}) {
+        SCOPED_TRACE(shared_memory ? "MIT-SHM" : "GetImage");
+        auto handle = start_capture(DisplayTarget {0}, [shared_memory](const CaptureTarget& target) {
+            return x11::open_capture_source(target, {shared_memory});
+        });
+        auto half = wait_frame(*handle, 0);
+        ASSERT_TRUE(half) << "status " << capture_status(*handle).index();
+        EXPECT_EQ(capture_status(*handle), (CaptureStatus {CaptureActive {"screen", 1920, 1080}}));
+        ASSERT_EQ(std::tuple(half->width, half->height, half->source_width, half->source_height),
+                  std::tuple(960u, 540u, 1920u, 1080u));
+        EXPECT_EQ(mismatches(*half, 2, screen), 0u);
 
-    handle->full_quality->store(true);
-    auto full = wait_frame(*handle, half->frame_counter);
-    ASSERT_TRUE(full);
-    ASSERT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));
-    EXPECT_EQ(mismatches(*full, 1, screen), 0u);
+        handle->full_quality->store(true);
+        auto full = wait_frame(*handle, half->frame_counter);
+        ASSERT_TRUE(full);
+        ASSERT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));
+        EXPECT_EQ(mismatches(*full, 1, screen), 0u);
 
-    // The cursor is drawn where the pointer is.
-    size_t cursor_pixels = 0;
-    for (uint32_t y = 1040; y < 1080; ++y)
-        for (uint32_t x = 1880; x < 1920; ++x)
-            cursor_pixels += at(*full, x, y) != rgb_of(background);
-    EXPECT_GT(cursor_pixels, 0u);
+        // The cursor is drawn where the pointer is.
+        size_t cursor_pixels = 0;
+        for (uint32_t y = 1040; y < 1080; ++y)
+            for (uint32_t x = 1880; x < 1920; ++x)
+                cursor_pixels += at(*full, x, y) != rgb_of(background);
+        EXPECT_GT(cursor_pixels, 0u);
+    }
 }
 
 TEST_F(X11Capture, StillScreenGivesNoNewFrameUntilSomethingChanges)

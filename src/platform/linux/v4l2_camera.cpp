@@ -1,6 +1,6 @@
 #include "platform/linux/v4l2_camera.hpp"
 
-#include "base/text.hpp"
+#include "platform/linux/devices.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,25 +24,6 @@ int xioctl(int fd, unsigned long request, void* arg)
         result = ioctl(fd, request, arg);
     } while (result == -1 && errno == EINTR);
     return result;
-}
-
-// Numbers of the /dev/videoN nodes under `dev_root`, in numeric order.
-std::vector<std::pair<unsigned, std::filesystem::path>> video_nodes(const std::filesystem::path& dev_root)
-{
-    std::vector<std::pair<unsigned, std::filesystem::path>> nodes;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dev_root, ec)) {
-        std::string name = entry.path().filename().string();
-        if (!name.starts_with("video") || name.size() == 5)
-            continue;
-        std::string digits = name.substr(5);
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            digits.size() > 9)
-            continue;
-        nodes.emplace_back(unsigned(std::stoul(digits)), entry.path());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    return nodes;
 }
 
 CameraPixels pixels_of(uint32_t fourcc)
@@ -213,26 +194,12 @@ public:
 
     Result<std::vector<std::optional<std::string>>> list() override
     {
+        // The inventory's own list, so a camera index means the same camera everywhere.
         paths_.clear();
         std::vector<std::optional<std::string>> names;
-        for (const auto& [number, path] : video_nodes(dev_root_)) {
-            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd == -1)
-                continue;
-            v4l2_capability caps {};
-            bool capture = false;
-            std::optional<std::string> name;
-            if (xioctl(fd, VIDIOC_QUERYCAP, &caps) == 0) {
-                uint32_t device_caps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
-                capture = device_caps & V4L2_CAP_VIDEO_CAPTURE;
-                const char* card = reinterpret_cast<const char*>(caps.card);
-                name = std::string(trim_unicode_whitespace(utf8_lossy(std::string_view(card, strnlen(card, sizeof caps.card)))));
-            }
-            close(fd);
-            if (!capture)
-                continue;
-            paths_.push_back(path);
-            names.push_back(std::move(name));
+        for (auto& device : linux_devices::list_camera_devices(dev_root_)) {
+            paths_.push_back(device.node);
+            names.push_back(std::move(device.name));
         }
         return names;
     }

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "platform/capture.hpp"
 #include "platform/linux/x11.hpp"
+#include "platform/linux/x11_capture.hpp"
 #include "platform/linux/x11_monitors.hpp"
 
 #include <algorithm>
@@ -137,7 +138,10 @@ void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, const uint32
 
 class X11CaptureSource final : public CaptureSource {
 public:
-    X11CaptureSource(x11::Connection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
+    X11CaptureSource(x11::Connection conn, std::string name, x11::CaptureOptions options)
+        : conn_(std::move(conn)), name_(std::move(name)), options_(options)
+    {
+    }
     ~X11CaptureSource() override
     {
         xcb_connection_t* c = conn_.get();
@@ -231,6 +235,7 @@ public:
         }
         uint8_t* pixels = read_pixels(pitch);
         if (!pixels) {
+            dirty_ = true; // read again next pass, or the slot would keep a stale picture
             result.kind = GrabResult::Kind::Failed;
             return result;
         }
@@ -260,7 +265,7 @@ private:
             xcb_xfixes_select_cursor_input(c, conn_.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             cursor_event_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
         }
-        if (conn_.has_extension(&xcb_shm_id) &&
+        if (options_.shared_memory && conn_.has_extension(&xcb_shm_id) &&
             x11::reply(c, xcb_shm_query_version_reply, xcb_shm_query_version(c), "xcb_shm_query_version"))
             use_shm_ = true;
         xcb_flush(c);
@@ -392,6 +397,7 @@ private:
 
     x11::Connection conn_;
     std::string name_;
+    x11::CaptureOptions options_;
     ContentSize size_;
     int32_t area_x_ = 0, area_y_ = 0;
     uint8_t depth_ = 24;
@@ -431,13 +437,18 @@ std::string device_name(const MonitorInfo& monitor)
 
 Result<std::unique_ptr<CaptureSource>> open_capture_source(const CaptureTarget& target)
 {
+    return x11::open_capture_source(target, {});
+}
+
+Result<std::unique_ptr<CaptureSource>> x11::open_capture_source(const CaptureTarget& target, CaptureOptions options)
+{
     auto conn = VL_TRY(x11::Connection::open());
     if (const auto* display = std::get_if<DisplayTarget>(&target)) {
         auto monitors = VL_TRY(x11::list_monitors(conn));
         if (monitors.empty())
             return fail("No se encontraron monitores activos en Windows");
         const MonitorInfo& monitor = display->index < monitors.size() ? monitors[display->index] : monitors.front();
-        auto source = std::make_unique<X11CaptureSource>(std::move(conn), device_name(monitor));
+        auto source = std::make_unique<X11CaptureSource>(std::move(conn), device_name(monitor), options);
         VL_TRY(source->open_display(monitor));
         return std::unique_ptr<CaptureSource>(std::move(source));
     }
@@ -445,7 +456,7 @@ Result<std::unique_ptr<CaptureSource>> open_capture_source(const CaptureTarget& 
     if (window.hwnd <= 0 || window.hwnd > intptr_t(UINT32_MAX))
         return fail(Error::library("xcb_get_geometry", "identificador de ventana no valido", long(window.hwnd))
                         .context("CreateForWindow fallo (la ventana pudo cerrarse)"));
-    auto source = std::make_unique<X11CaptureSource>(std::move(conn), window.title);
+    auto source = std::make_unique<X11CaptureSource>(std::move(conn), window.title, options);
     VL_TRY(source->open_window(xcb_window_t(window.hwnd)));
     return std::unique_ptr<CaptureSource>(std::move(source));
 }
