@@ -176,6 +176,39 @@ void vertical_portable(const uint16_t* h0, const uint16_t* h1, uint32_t frac, ui
 
 } // namespace
 
+bool avx2::build_pair_table(const uint32_t* offsets, const uint32_t* weights, uint64_t columns, uint64_t row_bytes,
+                            PairTable& table)
+{
+    if (row_bytes < 16)
+        return false;
+    const uint64_t pairs = columns / 2;
+    table.bases.resize(pairs);
+    table.shuffles.resize(pairs * 32);
+    table.weights.resize(pairs * 8);
+    for (uint64_t p = 0; p < pairs; ++p) {
+        const uint32_t a = offsets[2 * p], b = offsets[2 * p + 1];
+        // Keep the 16-byte load inside the row.
+        const uint32_t base = std::min<uint32_t>(a, static_cast<uint32_t>(row_bytes - 16));
+        if (a < base || b < base || b + 8 - base > 16)
+            return false;
+        table.bases[p] = base;
+        uint8_t* shuffle = table.shuffles.data() + p * 32;
+        for (int lane = 0; lane < 2; ++lane) {
+            const auto at = static_cast<uint8_t>((lane == 0 ? a : b) - base);
+            // r0 r1 g0 g1 b0 b1 a0 a1, each byte widened to 16 bits (0x80 gives a zero byte).
+            for (int c = 0; c < 4; ++c) {
+                shuffle[lane * 16 + c * 4 + 0] = static_cast<uint8_t>(at + c);
+                shuffle[lane * 16 + c * 4 + 1] = 0x80;
+                shuffle[lane * 16 + c * 4 + 2] = static_cast<uint8_t>(at + 4 + c);
+                shuffle[lane * 16 + c * 4 + 3] = 0x80;
+            }
+            for (int k = 0; k < 4; ++k)
+                table.weights[p * 8 + lane * 4 + k] = weights[2 * p + lane];
+        }
+    }
+    return true;
+}
+
 void bilinear(const BilinearJob& job, Isa isa)
 {
     const uint64_t columns = job.columns.size();
@@ -183,8 +216,13 @@ void bilinear(const BilinearJob& job, Isa isa)
         return;
     const bool vector_rows = isa == Isa::Avx2 && job.source_width >= 2;
     HorizontalTable table;
-    if (vector_rows)
+    avx2::PairTable pairs;
+    bool use_pairs = false;
+    if (vector_rows) {
         table = horizontal_table(job.columns, job.source_width);
+        use_pairs = avx2::build_pair_table(table.offsets.data(), table.weights.data(), columns,
+                                           job.source_width * 4, pairs);
+    }
 
     const uint64_t channels = columns * 4;
     std::array<std::vector<uint16_t>, 2> cache{std::vector<uint16_t>(channels), std::vector<uint16_t>(channels)};
@@ -197,7 +235,8 @@ void bilinear(const BilinearJob& job, Isa isa)
                 return cache[k].data();
         const int slot = cached[0] == keep ? 1 : 0;
         const uint8_t* row = job.source + index * job.source_stride;
-        uint64_t done = vector_rows
+        uint64_t done = use_pairs ? avx2::horizontal_pairs(row, pairs, columns, cache[slot].data())
+            : vector_rows
             ? avx2::horizontal(row, table.offsets.data(), table.weights.data(), columns, cache[slot].data())
             : 0;
         horizontal_portable(row, job.columns, done, cache[slot].data());

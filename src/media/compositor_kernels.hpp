@@ -49,6 +49,19 @@ void blend_pixels(const uint8_t* source, uint8_t* target, uint64_t count, Isa is
 
 // The AVX2 halves, defined in their own file.
 namespace avx2 {
+// Columns taken two at a time from one 16-byte load: per pair the load offset, a byte shuffle
+// that picks both columns' pixel pairs, and their weights. Usable when every pair's four
+// pixels lie within 16 bytes, as they do when scaling up or down to half size.
+struct PairTable {
+    std::vector<uint32_t> bases;
+    std::vector<uint8_t> shuffles; // 32 bytes a pair
+    std::vector<uint32_t> weights; // 8 a pair
+};
+// False when some pair does not fit; `offsets` and `weights` as for `horizontal`.
+bool build_pair_table(const uint32_t* offsets, const uint32_t* weights, uint64_t columns, uint64_t row_bytes,
+                      PairTable& table);
+uint64_t horizontal_pairs(const uint8_t* row, const PairTable& table, uint64_t columns, uint16_t* out);
+
 // out[4 i + c] = w0 * row[offset_i + c] + w1 * row[offset_i + 4 + c] with the weight pair
 // (w0 | w1 << 16) of column i, for the first `columns & ~3` columns; returns how many it did.
 uint64_t horizontal(const uint8_t* row, const uint32_t* offsets, const uint32_t* weights, uint64_t columns,

@@ -36,6 +36,24 @@ VL_AVX2 uint64_t horizontal(const uint8_t* row, const uint32_t* offsets, const u
     return end;
 }
 
+VL_AVX2 uint64_t horizontal_pairs(const uint8_t* row, const PairTable& table, uint64_t columns, uint16_t* out)
+{
+    const uint64_t end = columns & ~uint64_t{3};
+    for (uint64_t i = 0; i < end; i += 4) {
+        const uint64_t p = i / 2;
+        auto pair = [&](uint64_t q) VL_AVX2 {
+            const __m256i bytes = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + table.bases[q])));
+            const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.shuffles.data() + q * 32));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.weights.data() + q * 8));
+            return _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), w); // A | B
+        };
+        const __m256i packed = _mm256_packus_epi32(pair(p), pair(p + 1)); // A C | B D
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return end;
+}
+
 VL_AVX2 uint64_t vertical(const uint16_t* h0, const uint16_t* h1, uint32_t frac, uint64_t channels, uint8_t* out,
                           bool opaque)
 {
