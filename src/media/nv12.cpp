@@ -71,77 +71,76 @@ void convert_columns_scalar(const RowPair& p, uint64_t from, uint64_t width)
 
 #define VL_AVX2 __attribute__((target("avx2")))
 
-// 16 RGBA pixels to planar bytes: rb = [R0..R15 | B0..B15], ga = [G0..G15 | A0..A15].
-VL_AVX2 inline void deinterleave16(const uint8_t* p, __m256i& rb, __m256i& ga)
+VL_AVX2 inline __m256i load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 47R + 157G + 16B + 128 of 8 pixels, as [sum over R and G, 16B] 16-bit pairs: 157G is
+// 128G (G's byte moved down one bit) plus 29G, so every product fits pmaddubsw.
+VL_AVX2 inline __m256i luma_parts8(__m256i v)
 {
-    const __m256i by_channel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, //
-                                                0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m256i join_lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // Each becomes four 64-bit groups: R, G, B, A of 8 pixels.
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    a = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(a, by_channel), join_lanes);
-    b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(b, by_channel), join_lanes);
-    rb = _mm256_unpacklo_epi64(a, b);
-    ga = _mm256_unpackhi_epi64(a, b);
+    const __m256i coefficients = _mm256_set1_epi32(0x00101D2F); // 47, 29, 16, 0
+    const __m256i green_byte = _mm256_set1_epi32(0x0000FF00);
+    const __m256i rounding = _mm256_set1_epi32(128);
+    const __m256i g128 = _mm256_srli_epi16(_mm256_and_si256(v, green_byte), 1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(v, coefficients), _mm256_add_epi16(g128, rounding));
 }
 
-// Luma of 16 pixels as 16-bit lanes; every partial sum stays below 65536.
-VL_AVX2 inline __m256i luma16(__m256i rb, __m256i ga)
+// Luma of 32 pixels; the sums stay below 65536, so 16-bit wrapping adds are exact.
+VL_AVX2 inline void luma32(const uint8_t* src, uint8_t* dst)
 {
-    const __m256i r = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(rb));
-    const __m256i b = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(rb, 1));
-    const __m256i g = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(ga));
-    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)),
-                                 _mm256_mullo_epi16(g, _mm256_set1_epi16(157)));
-    t = _mm256_add_epi16(t, _mm256_add_epi16(_mm256_slli_epi16(b, 4), _mm256_set1_epi16(128)));
-    return _mm256_add_epi16(_mm256_srli_epi16(t, 8), _mm256_set1_epi16(16));
+    const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i low = _mm256_hadd_epi16(luma_parts8(load8(src)), luma_parts8(load8(src + 32)));
+    const __m256i high = _mm256_hadd_epi16(luma_parts8(load8(src + 64)), luma_parts8(load8(src + 96)));
+    const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(low, 8), _mm256_srli_epi16(high, 8));
+    const __m256i y = _mm256_add_epi8(_mm256_permutevar8x32_epi32(packed, in_order), _mm256_set1_epi8(16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), y);
 }
 
-VL_AVX2 inline void store_luma32(uint8_t* dst, __m256i low16, __m256i high16)
+// 8 pixels of a row to the channel sums of their 4 horizontal pairs: [R, G, B, A] words.
+VL_AVX2 inline __m256i pair_sums8(__m256i v)
 {
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low16, high16), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+    const __m256i by_pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, //
+                                             0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, by_pair), _mm256_set1_epi8(1));
 }
 
-// U or V of 16 blocks from their channel means; the result fits 16 signed bits, so wrapping
-// partial sums are exact.
-VL_AVX2 inline __m256i chroma16(__m256i rm, __m256i gm, __m256i bm, int16_t cr, int16_t cg, int16_t cb)
+// U and V of the 4 blocks under 8 columns of a row pair: [U0, U1, V0, V1 | U2, U3, V2, V3].
+VL_AVX2 inline __m256i chroma4(const uint8_t* top, const uint8_t* bottom)
 {
-    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(rm, _mm256_set1_epi16(cr)),
-                                 _mm256_mullo_epi16(gm, _mm256_set1_epi16(cg)));
-    t = _mm256_add_epi16(t, _mm256_add_epi16(_mm256_mullo_epi16(bm, _mm256_set1_epi16(cb)), _mm256_set1_epi16(128)));
-    return _mm256_add_epi16(_mm256_srai_epi16(t, 8), _mm256_set1_epi16(128));
+    const __m256i sums = _mm256_add_epi16(pair_sums8(load8(top)), pair_sums8(load8(bottom)));
+    const __m256i means = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
+    const __m256i u = _mm256_madd_epi16(means, _mm256_setr_epi16(-26, -87, 112, 0, -26, -87, 112, 0, -26, -87, 112, 0,
+                                                                 -26, -87, 112, 0));
+    const __m256i v = _mm256_madd_epi16(means, _mm256_setr_epi16(112, -102, -10, 0, 112, -102, -10, 0, 112, -102, -10,
+                                                                 0, 112, -102, -10, 0));
+    const __m256i uv = _mm256_hadd_epi32(u, v);
+    const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(128)), 8);
+    // V never falls below 16, so raising both is raising U alone.
+    return _mm256_max_epi32(_mm256_add_epi32(shifted, _mm256_set1_epi32(128)), _mm256_set1_epi32(16));
+}
+
+// U, V pairs of the 16 blocks under 32 columns.
+VL_AVX2 inline void chroma16(const uint8_t* top, const uint8_t* bottom, uint8_t* dst)
+{
+    const __m256i words_low = _mm256_packs_epi32(chroma4(top, bottom), chroma4(top + 32, bottom + 32));
+    const __m256i words_high = _mm256_packs_epi32(chroma4(top + 64, bottom + 64), chroma4(top + 96, bottom + 96));
+    // Bytes per lane: U U V V of two blocks, four times; interleave, then restore block order.
+    const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, //
+                                                0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
+    const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(words_low, words_high), interleave);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(bytes, in_order));
 }
 
 VL_AVX2 void convert_row_pairs_avx2(const Nv12Job& job, uint64_t first, uint64_t end)
 {
     const uint64_t w = job.width;
     const uint64_t vector_end = w - w % 32;
-    const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i two = _mm256_set1_epi16(2);
     for (uint64_t r = first; r < end; ++r) {
         const RowPair p = row_pair(job, r);
         for (uint64_t x = 0; x < vector_end; x += 32) {
-            __m256i rb[4], ga[4]; // top 0-15, top 16-31, bottom 0-15, bottom 16-31
-            deinterleave16(p.top + x * 4, rb[0], ga[0]);
-            deinterleave16(p.top + x * 4 + 64, rb[1], ga[1]);
-            deinterleave16(p.bottom + x * 4, rb[2], ga[2]);
-            deinterleave16(p.bottom + x * 4 + 64, rb[3], ga[3]);
-            store_luma32(p.y_top + x, luma16(rb[0], ga[0]), luma16(rb[1], ga[1]));
-            store_luma32(p.y_bottom + x, luma16(rb[2], ga[2]), luma16(rb[3], ga[3]));
-
-            // Sums of horizontal pairs, then of both rows: [R | B] and [G | A] for 8 blocks each.
-            const __m256i rb_low = _mm256_add_epi16(_mm256_maddubs_epi16(rb[0], ones), _mm256_maddubs_epi16(rb[2], ones));
-            const __m256i rb_high = _mm256_add_epi16(_mm256_maddubs_epi16(rb[1], ones), _mm256_maddubs_epi16(rb[3], ones));
-            const __m256i ga_low = _mm256_add_epi16(_mm256_maddubs_epi16(ga[0], ones), _mm256_maddubs_epi16(ga[2], ones));
-            const __m256i ga_high = _mm256_add_epi16(_mm256_maddubs_epi16(ga[1], ones), _mm256_maddubs_epi16(ga[3], ones));
-            const __m256i rm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(rb_low, rb_high, 0x20), two), 2);
-            const __m256i bm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(rb_low, rb_high, 0x31), two), 2);
-            const __m256i gm = _mm256_srli_epi16(_mm256_add_epi16(_mm256_permute2x128_si256(ga_low, ga_high, 0x20), two), 2);
-            const __m256i u = _mm256_max_epi16(chroma16(rm, gm, bm, -26, -87, 112), _mm256_set1_epi16(16));
-            const __m256i v = chroma16(rm, gm, bm, 112, -102, -10);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.uv + x), _mm256_or_si256(u, _mm256_slli_epi16(v, 8)));
+            luma32(p.top + x * 4, p.y_top + x);
+            luma32(p.bottom + x * 4, p.y_bottom + x);
+            chroma16(p.top + x * 4, p.bottom + x * 4, p.uv + x);
         }
         convert_columns_scalar(p, vector_end, w);
     }

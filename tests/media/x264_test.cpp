@@ -1,6 +1,8 @@
 // The real libx264 encoder with the live settings, at 640 x 360 and 30 fps.
 #include "media/encoder.hpp"
 #include "media/nv12.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,31 @@ TEST(X264Encoder, LiveStreamStructure)
     }
     // Every 2 x fps frames from the previous keyframe; the forced one restarts the count.
     EXPECT_EQ(keyframes, (std::vector<int> {0, 60, 100, 160}));
+}
+
+TEST(X264Encoder, FfprobeSeesHighProfileBt709LimitedWithoutBFrames)
+{
+    if (!vl::test::have_program("ffprobe"))
+        GTEST_SKIP() << "ffprobe missing";
+    auto encoder = open_x264(2500);
+    Source source;
+    std::string stream;
+    for (int i = 0; i < 10; ++i) {
+        const EncodedPacket packet = encode_one(encoder, source.frame(i), i);
+        stream.append(packet.data.begin(), packet.data.end());
+    }
+    vl::test::TempDir dir;
+    vl::test::write_file(dir / "live.h264", stream);
+    std::string report;
+    ASSERT_EQ(vl::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=profile,width,height,has_b_frames,color_range,color_space,color_primaries,"
+                                     "color_transfer",
+                                     "-of", "default=nw=1", (dir / "live.h264").string()},
+                                    &report),
+              0);
+    for (const char* line : {"profile=High", "width=640", "height=360", "has_b_frames=0", "color_range=tv",
+                             "color_space=bt709", "color_primaries=bt709", "color_transfer=bt709"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << " in\n" << report;
 }
 
 TEST(X264Encoder, BitrateChangeKeepsHeadersAndLandsOnTheNewRate)

@@ -1,0 +1,98 @@
+// Encoder cost: libx264 per frame with the live settings (720p and 1080p at 30 fps,
+// 2500 and 6000 kbps), and the AAC encoder per 1024-frame packet.
+#include "media/aac.hpp"
+#include "media/encoder.hpp"
+#include "media/nv12.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t fps = 30;
+
+// Two seconds of a moving picture with some grain, converted once.
+std::vector<std::vector<uint8_t>> frames(uint32_t w, uint32_t h)
+{
+    std::vector<std::vector<uint8_t>> out(2 * fps);
+    std::vector<uint8_t> rgba(uint64_t {w} * h * 4);
+    uint32_t state = 1;
+    for (size_t n = 0; n < out.size(); ++n) {
+        for (uint64_t i = 0; i < rgba.size(); i += 4) {
+            state = state * 1664525u + 1013904223u;
+            const uint64_t x = (i / 4) % w + n * 6, y = (i / 4) / w + n * 2;
+            rgba[i] = static_cast<uint8_t>(x / 3 + (state >> 29));
+            rgba[i + 1] = static_cast<uint8_t>((x ^ y) / 5);
+            rgba[i + 2] = static_cast<uint8_t>(y / 2 + (state >> 30));
+            rgba[i + 3] = 255;
+        }
+        vl::media::rgba_to_nv12(rgba, w, h, w, h, out[n]);
+    }
+    return out;
+}
+
+void X264_Frame(benchmark::State& state)
+{
+    const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
+    const auto kbps = static_cast<uint32_t>(state.range(2));
+    const auto input = frames(w, h);
+    auto encoder = vl::media::create_h264_encoder(w, h, fps, kbps, vl::platform::no_vendor_preference, true, {});
+    if (!encoder) {
+        state.SkipWithError(encoder.error().chain().c_str());
+        return;
+    }
+    int64_t n = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        auto packets = vl::media::encode_video_frame(*encoder, input[n % input.size()], n * 10'000'000 / fps,
+                                                     10'000'000 / fps);
+        for (const auto& p : *packets)
+            bytes += p.data.size();
+        ++n;
+    }
+    state.counters["kbps_out"] = static_cast<double>(bytes) * 8 * fps / static_cast<double>(n) / 1000;
+}
+
+void Aac_Packet(benchmark::State& state)
+{
+    auto encoder = vl::media::create_aac_encoder(48000, 2, 128);
+    if (!encoder) {
+        state.SkipWithError(encoder.error().chain().c_str());
+        return;
+    }
+    // Ten seconds of a tone with an inharmonic partial, cut once into packets.
+    std::vector<std::vector<int16_t>> blocks(469, std::vector<int16_t>(2048));
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        for (size_t i = 0; i < 1024; ++i) {
+            const double t = static_cast<double>(k * 1024 + i) / 48000.0;
+            blocks[k][2 * i] = blocks[k][2 * i + 1] =
+                static_cast<int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t) + 4000 * std::sin(7919 * t));
+        }
+    }
+    int64_t frame = 0;
+    size_t k = 0;
+    for (auto _ : state) {
+        auto packets = vl::media::encode_aac(*encoder, blocks[k++ % blocks.size()], frame * 10'000'000 / 48000,
+                                             int64_t {1024} * 10'000'000 / 48000);
+        benchmark::DoNotOptimize(packets);
+        frame += 1024;
+    }
+}
+
+BENCHMARK(X264_Frame)
+    ->Args({1280, 720, 2500})
+    ->Args({1280, 720, 6000})
+    ->Args({1920, 1080, 2500})
+    ->Args({1920, 1080, 6000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(150)
+    ->UseRealTime();
+BENCHMARK(Aac_Packet)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
