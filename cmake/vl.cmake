@@ -19,6 +19,8 @@ endfunction()
 function(vl_test_binary name folder)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  # Programs of their own (with a main) live in a subfolder named after them.
+  list(FILTER sources EXCLUDE REGEX "/golive/")
   if(NOT sources)
     return()
   endif()
@@ -27,7 +29,13 @@ function(vl_test_binary name folder)
   target_compile_definitions(${name} PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   target_link_libraries(${name} PRIVATE vl_test_support ${ARG_DEPS} GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${folder};${ARG_LABELS}")
+  set(properties LABELS "${folder};${ARG_LABELS}")
+  # Whole-engine runs pace themselves in real time: they run alone, so the machine's other
+  # tests do not starve them.
+  if("peer" IN_LIST ARG_LABELS)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # vl_embed_files(TARGET NAME name FILES file...): compiles the files' bytes into TARGET and
