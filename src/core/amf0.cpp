@@ -62,6 +62,15 @@ std::optional<std::pair<std::string, std::span<const uint8_t>>> read_text(std::s
 
 std::optional<Amf0Decoded> decode(std::span<const uint8_t> b, int depth);
 
+// Filled in place: GCC 12 with sanitizers warns falsely about a variant moved into an optional.
+std::optional<Amf0Decoded> decoded(Amf0Value value, std::span<const uint8_t> rest)
+{
+    std::optional<Amf0Decoded> out(std::in_place);
+    out->value = std::move(value);
+    out->rest = rest;
+    return out;
+}
+
 std::optional<std::pair<Amf0Properties, std::span<const uint8_t>>> read_properties(std::span<const uint8_t> b, int depth)
 {
     Amf0Properties properties;
@@ -93,34 +102,34 @@ std::optional<Amf0Decoded> decode(std::span<const uint8_t> b, int depth)
         uint64_t bits = 0;
         for (size_t i = 1; i < 9; ++i)
             bits = (bits << 8) | b[i];
-        return Amf0Decoded {std::bit_cast<double>(bits), b.subspan(9)};
+        return decoded(std::bit_cast<double>(bits), b.subspan(9));
     }
     case 0x01:
         if (b.size() < 2)
             return std::nullopt;
-        return Amf0Decoded {b[1] != 0, b.subspan(2)};
+        return decoded(b[1] != 0, b.subspan(2));
     case 0x02: {
         auto text = read_text(b.subspan(1));
         if (!text)
             return std::nullopt;
-        return Amf0Decoded {std::move(text->first), text->second};
+        return decoded(std::move(text->first), text->second);
     }
     case 0x03: {
         auto list = read_properties(b.subspan(1), depth);
         if (!list)
             return std::nullopt;
-        return Amf0Decoded {Amf0Object {std::move(list->first)}, list->second};
+        return decoded(Amf0Object {std::move(list->first)}, list->second);
     }
     case 0x05:
     case 0x06:
-        return Amf0Decoded {Amf0Null {}, b.subspan(1)};
+        return decoded(Amf0Null {}, b.subspan(1));
     case 0x08: {
         if (b.size() < 5)
             return std::nullopt;
         auto list = read_properties(b.subspan(5), depth);
         if (!list)
             return std::nullopt;
-        return Amf0Decoded {Amf0EcmaArray {std::move(list->first)}, list->second};
+        return decoded(Amf0EcmaArray {std::move(list->first)}, list->second);
     }
     case 0x0A: {
         if (b.size() < 5)
@@ -133,7 +142,7 @@ std::optional<Amf0Decoded> decode(std::span<const uint8_t> b, int depth)
                 return std::nullopt;
             rest = item->rest;
         }
-        return Amf0Decoded {Amf0Null {}, rest};
+        return decoded(Amf0Null {}, rest);
     }
     default:
         return std::nullopt;

@@ -73,26 +73,27 @@ void convert_columns_scalar(const RowPair& p, uint64_t from, uint64_t width)
 
 VL_AVX2 inline __m256i load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// 47R + 157G + 16B + 128 of 8 pixels, as [sum over R and G, 16B] 16-bit pairs: 157G is
-// 128G (G's byte moved down one bit) plus 29G, so every product fits pmaddubsw.
+// 47R + 157G + 16B of 8 pixels, as [47R + 157G, 16B] 16-bit pairs: 157G is 128G (G's byte
+// moved down one bit) plus 29G, so every product fits pmaddubsw.
 VL_AVX2 inline __m256i luma_parts8(__m256i v)
 {
     const __m256i coefficients = _mm256_set1_epi32(0x00101D2F); // 47, 29, 16, 0
     const __m256i green_byte = _mm256_set1_epi32(0x0000FF00);
-    const __m256i rounding = _mm256_set1_epi32(128);
     const __m256i g128 = _mm256_srli_epi16(_mm256_and_si256(v, green_byte), 1);
-    return _mm256_add_epi16(_mm256_maddubs_epi16(v, coefficients), _mm256_add_epi16(g128, rounding));
+    return _mm256_add_epi16(_mm256_maddubs_epi16(v, coefficients), g128);
 }
 
-// Luma of 32 pixels; the sums stay below 65536, so 16-bit wrapping adds are exact.
+// Luma of 32 pixels. ((s + 128) >> 8) + 16 is (s + 128 + 16 * 256) >> 8, and s + 4224 stays
+// below 65536, so 16-bit wrapping adds are exact.
 VL_AVX2 inline void luma32(const uint8_t* src, uint8_t* dst)
 {
     const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i offset = _mm256_set1_epi16(128 + 16 * 256);
     const __m256i low = _mm256_hadd_epi16(luma_parts8(load8(src)), luma_parts8(load8(src + 32)));
     const __m256i high = _mm256_hadd_epi16(luma_parts8(load8(src + 64)), luma_parts8(load8(src + 96)));
-    const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(low, 8), _mm256_srli_epi16(high, 8));
-    const __m256i y = _mm256_add_epi8(_mm256_permutevar8x32_epi32(packed, in_order), _mm256_set1_epi8(16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), y);
+    const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, offset), 8),
+                                               _mm256_srli_epi16(_mm256_add_epi16(high, offset), 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(packed, in_order));
 }
 
 // 8 pixels of a row to the channel sums of their 4 horizontal pairs: [R, G, B, A] words.
@@ -112,10 +113,11 @@ VL_AVX2 inline __m256i chroma4(const uint8_t* top, const uint8_t* bottom)
                                                                  -26, -87, 112, 0));
     const __m256i v = _mm256_madd_epi16(means, _mm256_setr_epi16(112, -102, -10, 0, 112, -102, -10, 0, 112, -102, -10,
                                                                  0, 112, -102, -10, 0));
+    // ((t + 128) >> 8) + 128 is (t + 128 + 128 * 256) >> 8.
     const __m256i uv = _mm256_hadd_epi32(u, v);
-    const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(128)), 8);
+    const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(128 + 128 * 256)), 8);
     // V never falls below 16, so raising both is raising U alone.
-    return _mm256_max_epi32(_mm256_add_epi32(shifted, _mm256_set1_epi32(128)), _mm256_set1_epi32(16));
+    return _mm256_max_epi32(shifted, _mm256_set1_epi32(16));
 }
 
 // U, V pairs of the 16 blocks under 32 columns.

@@ -1,6 +1,7 @@
 #include "platform/camera.hpp"
 
 #include "base/log.hpp"
+#include "platform/mf_guard.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,13 +63,24 @@ Result<std::unique_ptr<CameraDevice>> open_camera(const WorkerShared& shared, Ca
     return device;
 }
 
+void report_failure(const WorkerShared& shared, const Error& error)
+{
+    logger("vintralume_platform_win::camera")->warn("Camara MF detenida/error: {}", error.chain());
+    set_status(*shared.status, CameraError {error.outermost()});
+}
+
 void camera_thread(WorkerShared shared)
 {
+    // Held until the device is gone, ended on this thread.
+    auto media = start_media_foundation();
+    if (!media) {
+        report_failure(shared, media.error());
+        return;
+    }
     CameraFormat format;
     auto opened = open_camera(shared, format);
     if (!opened) {
-        logger("vintralume_platform_win::camera")->warn("Camara MF detenida/error: {}", opened.error().chain());
-        set_status(*shared.status, CameraError {opened.error().outermost()});
+        report_failure(shared, opened.error());
         return;
     }
     std::unique_ptr<CameraDevice> device = std::move(*opened);

@@ -101,6 +101,32 @@ TEST(RtmpChunkWriter, PartsAreSlicedAcrossChunksAndEmptyPayloadIsOneHeader)
     EXPECT_FALSE(send_rtmp_message(*pair.client, 6, 0, 9, 1, Bytes(16777216)));
 }
 
+// Many pieces and a slow reader: the gathered writes resume mid-piece and across batches.
+TEST(RtmpChunkWriter, LargeMessageSurvivesPartialWrites)
+{
+    SocketPair pair;
+    int small = 4096;
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Bytes payload = pattern(100000);
+    Bytes wire;
+    std::thread reader([&] {
+        uint8_t buffer[1000];
+        while (wire.size() < 12 + payload.size() + 781) {
+            ssize_t n = recv(pair.peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            wire.insert(wire.end(), buffer, buffer + n);
+        }
+    });
+    ASSERT_TRUE(send_rtmp_message(*pair.client, 6, 40, 9, 1, payload));
+    reader.join();
+    ChunkParser parser;
+    auto messages = parser.feed(wire.data(), wire.size());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, payload);
+    EXPECT_EQ(pair.client->bytes_written, wire.size());
+}
+
 // ---- handshake ----
 
 Bytes server_hello(uint8_t version)

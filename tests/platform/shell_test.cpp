@@ -104,7 +104,7 @@ TEST_F(FakeShell, PickersPassTheirArgvAndReturnTheAnswerUnchanged)
     ASSERT_TRUE(pick_image_file());
     EXPECT_EQ(args_of("zenity"),
               (std::vector<std::string> {"--file-selection", "--title=Seleccionar imagen o logo (PNG / JPG)",
-                                         "--file-filter=Imagenes (PNG, JPG) | *.png *.jpg *.jpeg"}));
+                                         "--file-filter=Imagenes (PNG, JPG) | *.[pP][nN][gG] *.[jJ][pP][gG] *.[jJ][pP][eE][gG]"}));
 }
 
 TEST_F(FakeShell, MissingZenityGivesNothing)

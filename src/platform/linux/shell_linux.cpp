@@ -92,8 +92,9 @@ std::optional<fs::path> pick_recordings_folder()
 
 std::optional<fs::path> pick_image_file()
 {
+    // GTK matches patterns case-sensitively; the bracketed forms also take LOGO.PNG.
     return run_dialog({"zenity", "--file-selection", "--title=Seleccionar imagen o logo (PNG / JPG)",
-                       "--file-filter=Imagenes (PNG, JPG) | *.png *.jpg *.jpeg"});
+                       "--file-filter=Imagenes (PNG, JPG) | *.[pP][nN][gG] *.[jJ][pP][gG] *.[jJ][pP][eE][gG]"});
 }
 
 void open_folder(const fs::path& path)

@@ -1,0 +1,17 @@
+// The sign-in answer reader over arbitrary bodies, for a successful and a failed status.
+#include "core/vintralume_client.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    for (uint16_t status : {200, 401}) {
+        auto post = [&](std::string_view, uint16_t, std::string_view, std::string_view) {
+            return vl::Result<vl::core::HttpResponse>(vl::core::HttpResponse{status, std::string(body)});
+        };
+        (void)vl::core::cms_login("https://cms.example", "a@b", "x", post);
+    }
+    return 0;
+}
