@@ -29,11 +29,12 @@ function(vl_test_binary name folder)
   target_compile_definitions(${name} PRIVATE
     VL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   target_link_libraries(${name} PRIVATE vl_test_support ${ARG_DEPS} GTest::gmock)
-  set(properties LABELS "${folder};${ARG_LABELS}")
   # Whole-engine runs pace themselves in real time: they run alone, so the machine's other
   # tests do not starve them.
   if("peer" IN_LIST ARG_LABELS)
-    list(APPEND properties RUN_SERIAL TRUE)
+    set(properties LABELS peer RUN_SERIAL TRUE)
+  else()
+    set(properties LABELS ${folder})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
