@@ -95,7 +95,7 @@ void BM_FfmpegSameJob(benchmark::State& state)
                                    "testsrc2=size=" + size + ":rate=30", "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-map", "0:v",
                                    "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-                                   "-pix_fmt", "yuv420p", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-bf", "0",
+                                   "-pix_fmt", "yuv420p", "-flags", "+global_header", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-bf", "0",
                                    "-b:v", kbps, "-maxrate", kbps, "-bufsize", kbps, "-c:a", "aac", "-b:a", "128k", "-ac",
                                    "2", "-f", "tee", tee});
         report(state, usage, mp4);
