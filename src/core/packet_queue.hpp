@@ -20,13 +20,18 @@ public:
     // Never waits.
     PushResult try_push(T item)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (receiver_closed_)
             return PushResult::Closed;
         if (items_.size() >= capacity_)
             return PushResult::Full;
         items_.push_back(std::move(item));
-        ready_.notify_one();
+        // Wake the consumer only when it sleeps, and outside the lock, so the producer's cost
+        // stays one short critical section per destination.
+        bool wake = consumer_waiting_;
+        lock.unlock();
+        if (wake)
+            ready_.notify_one();
         return PushResult::Accepted;
     }
 
@@ -40,7 +45,11 @@ public:
     PopStatus pop_for(T& out, std::chrono::milliseconds timeout)
     {
         std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_closed_; });
+        if (items_.empty() && !sender_closed_) {
+            consumer_waiting_ = true;
+            ready_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_closed_; });
+            consumer_waiting_ = false;
+        }
         return take(out);
     }
 
@@ -81,6 +90,7 @@ private:
     std::deque<T> items_;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
+    bool consumer_waiting_ = false;
 };
 
 } // namespace vl::core

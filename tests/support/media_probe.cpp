@@ -43,7 +43,9 @@ DecodeCheck decode_file(const std::filesystem::path& file)
 {
     DecodeCheck check;
     check.exit_code =
-        run_command({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, &check.errors);
+        run_command({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-fps_mode", "passthrough",
+                     "-enc_time_base", "-1", "-f", "null", "-"},
+                    &check.errors);
     return check;
 }
 

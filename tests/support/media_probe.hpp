@@ -12,6 +12,8 @@ namespace vl::test {
 std::map<std::string, std::string> probe_streams(const std::filesystem::path& file);
 
 // What `ffmpeg -v error -xerror -i file -f null -` prints; empty and exit 0 for a clean decode.
+// Frames keep their own times (a live stream's frames are not evenly spaced), so the null
+// muxer reports decoding problems only.
 struct DecodeCheck {
     int exit_code = -1;
     std::string errors;

@@ -1,0 +1,25 @@
+# Run by vl_embed_files (cmake -P): writes HEADER and SOURCE holding the bytes of FILES ('|'-separated).
+string(REPLACE "|" ";" files "${FILES}")
+set(decls "")
+set(defs "")
+foreach(file ${files})
+  get_filename_component(base ${file} NAME)
+  string(TOLOWER "${base}" ident)
+  string(REGEX REPLACE "[^a-z0-9]" "_" ident "${ident}")
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # 24 bytes a line, each as 0xNN.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND decls "// ${base}, ${size} bytes.\nstd::span<const uint8_t> ${ident}();\n")
+  string(APPEND defs "namespace {\nalignas(16) const uint8_t ${ident}_bytes[${size}] = {\n${bytes}\n};\n}\n"
+                     "std::span<const uint8_t> ${ident}() { return {${ident}_bytes, sizeof ${ident}_bytes}; }\n\n")
+endforeach()
+get_filename_component(header_name ${HEADER} NAME)
+file(WRITE ${HEADER}.tmp "#pragma once\n// Generated at build time from the files embedded in the executable.\n\n#include <cstdint>\n#include <span>\n\nnamespace vl::embedded {\n\n${decls}\n} // namespace vl::embedded\n")
+file(WRITE ${SOURCE}.tmp "// Generated at build time.\n#include \"embedded/${header_name}\"\n\nnamespace vl::embedded {\n\n${defs}} // namespace vl::embedded\n")
+# Only touch the outputs when they change, so dependants are not rebuilt needlessly.
+file(COPY_FILE ${HEADER}.tmp ${HEADER} ONLY_IF_DIFFERENT)
+file(COPY_FILE ${SOURCE}.tmp ${SOURCE} ONLY_IF_DIFFERENT)
+file(REMOVE ${HEADER}.tmp ${SOURCE}.tmp)

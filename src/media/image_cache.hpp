@@ -1,0 +1,21 @@
+#pragma once
+// Decoded overlay images, read once per path and pipeline run.
+
+#include "media/compositor_caches.hpp"
+
+#include <string_view>
+
+namespace vl::media {
+
+// Largest width or height decoded: the decoder is not hardened against huge headers.
+inline constexpr uint64_t kMaxImageSide = 8192;
+
+// The cached image of `path` (leading and trailing white space removed), loading it on first
+// use; nothing when the path is blank or the file could not be had, which is remembered too.
+// The pointer stays valid while `caches` lives (images are never evicted).
+const RgbaBitmap* load_cached_image(CompositorCaches& caches, std::string_view path);
+
+// Decodes a PNG, JPEG or BMP file by its extension into RGBA; nothing on any failure.
+std::optional<RgbaBitmap> decode_image_file(std::string_view path);
+
+} // namespace vl::media

@@ -1,0 +1,697 @@
+#include "media/streamer.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "media/nv12.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace vl::media {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = PipelineState::Kind;
+
+constexpr const char* log_target = "vintralume_platform_win::streamer";
+constexpr int64_t audio_packet_duration = 213'333; // 1024 frames at 48 kHz in 100 ns
+constexpr int max_audio_packets_per_pass = 8;
+
+float seconds_f32(Clock::duration d)
+{
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count();
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos) / 1e9f;
+}
+
+uint32_t saturating_u32(float value)
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 4294967295.0f)
+        return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
+uint64_t elapsed_ns(Clock::time_point start, Clock::time_point now)
+{
+    return now > start ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count())
+                       : 0;
+}
+
+std::string error_chain(const Error& error) { return error.chain(); }
+
+// The newest parameter sets of a keyframe access unit, without start codes.
+std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parameter_sets(core::ByteView access_unit)
+{
+    std::optional<core::ByteView> sps, pps;
+    for (auto unit : core::split_annexb(access_unit)) {
+        if (unit.empty())
+            continue;
+        if (core::nal_type(unit) == core::nal_sps)
+            sps = unit;
+        else if (core::nal_type(unit) == core::nal_pps)
+            pps = unit;
+    }
+    if (!sps || !pps)
+        return std::nullopt;
+    return std::pair(std::vector<uint8_t>(sps->begin(), sps->end()), std::vector<uint8_t>(pps->begin(), pps->end()));
+}
+
+class Pipeline {
+public:
+    Pipeline(PipelineSettings settings, platform::SharedCaptureSlot capture, platform::SharedFrameSlot camera,
+             std::shared_ptr<platform::AudioBus> bus, std::shared_ptr<PipelineShared> shared,
+             std::shared_ptr<PipelineEngine> engine)
+        : settings_(std::move(settings)), capture_(std::move(capture)), camera_(std::move(camera)), bus_(std::move(bus)),
+          shared_(std::move(shared)), engine_(std::move(engine))
+    {
+    }
+
+    Status run()
+    {
+        VL_TRY(start_up());
+        for (;;) {
+            if (shared_->stop.load())
+                break;
+            while (auto command = shared_->commands.try_receive())
+                apply(std::move(*command));
+            if (!main_set_ && !portrait_set_ && !recorder_)
+                break;
+            bool worked = VL_TRY(audio_step());
+            worked = VL_TRY(video_step()) || worked;
+            if (seconds_f32(engine_->now() - last_publication_) >= 0.5f)
+                publish_status();
+            if (!worked)
+                engine_->idle_sleep();
+        }
+        finish_normally();
+        return {};
+    }
+
+private:
+    const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
+
+    void update_status(const std::function<void(PipelineStatus&)>& change) { shared_->status.with(change); }
+
+    Status start_up()
+    {
+        const auto& p = main_profile();
+        bool outputs_wanted = !settings_.primary.empty() || !settings_.secondary.empty();
+        main_encoder_ = VL_TRY(engine_->create_video_encoder(p.width, p.height, p.fps, p.video_kbps,
+                                                             settings_.preferred_vendor, outputs_wanted));
+        audio_encoder_ = VL_TRY(engine_->create_audio_encoder(48000, 2, p.audio_kbps));
+        if (!settings_.secondary.empty() && settings_.secondary_profile) {
+            const auto& s = *settings_.secondary_profile;
+            portrait_encoder_ = VL_TRY(
+                engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps, settings_.preferred_vendor, true));
+        }
+        if (settings_.recording_path)
+            recorder_ = VL_TRY(engine_->create_recorder(*settings_.recording_path, p.width, p.height, p.fps));
+        if (!settings_.primary.empty())
+            main_set_ = engine_->start_outputs(settings_.primary);
+        if (!settings_.secondary.empty() && portrait_encoder_)
+            portrait_set_ = engine_->start_outputs(settings_.secondary);
+        streaming_ = main_set_ || portrait_set_;
+        update_status([&](PipelineStatus& s) {
+            s.encoder_name = main_encoder_->name();
+            s.hardware_encoder = main_encoder_->hardware();
+            s.secondary_active = portrait_encoder_ != nullptr;
+            s.streaming = streaming_;
+            s.recording = recorder_ != nullptr;
+            if (recorder_ && !streaming_)
+                s.state = {Kind::Running, {}};
+        });
+        frame_duration_ = 10'000'000u / std::max<uint32_t>(p.fps, 1);
+        reset_audio_bus(*bus_);
+        start_ = engine_->now();
+        last_publication_ = start_;
+        last_check_ = start_;
+        bitrate_.set_from(p.video_kbps);
+        bitrate_.adaptive = settings_.adaptive_bitrate;
+        return {};
+    }
+
+    // ---- commands ----
+
+    void apply(PipelineCommand command)
+    {
+        std::visit([&](auto& c) { apply_one(c); }, command);
+    }
+
+    void apply_one(StartRecording& c)
+    {
+        if (recorder_) {
+            (void)recorder_->finish();
+            recorder_.reset();
+        }
+        const auto& p = main_profile();
+        auto created = engine_->create_recorder(c.path, p.width, p.height, p.fps);
+        if (!created) {
+            logger(log_target)->error("No se pudo iniciar grabacion MP4 en caliente: {}", error_chain(created.error()));
+            return;
+        }
+        if (sps_pps_)
+            (*created)->set_video_config(sps_pps_->first, sps_pps_->second);
+        recorder_ = std::move(*created);
+        main_encoder_->force_keyframe();
+        std::string text = path_text(recorder_->path());
+        update_status([&](PipelineStatus& s) {
+            s.recording = true;
+            s.recording_path = text;
+            s.recording_bytes = 0;
+        });
+    }
+
+    void apply_one(StopRecording&)
+    {
+        if (!recorder_)
+            return;
+        auto recorder = std::move(recorder_);
+        (void)recorder->finish();
+        auto result = recording_result(*recorder);
+        update_status([&](PipelineStatus& s) {
+            s.recording = false;
+            s.recording_path.reset();
+            s.recording_bytes = 0;
+            if (result)
+                s.last_recording = result;
+        });
+    }
+
+    void apply_one(StartStreaming& c)
+    {
+        stop_sets();
+        bitrate_.set_from(c.video_kbps);
+        (void)main_encoder_->set_bitrate(bitrate_.target);
+        if (!c.primary.empty())
+            main_set_ = engine_->start_outputs(std::move(c.primary));
+        if (!c.secondary.empty() && c.secondary_profile) {
+            const auto& s = *c.secondary_profile;
+            auto encoder = engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps,
+                                                         settings_.preferred_vendor, true);
+            if (encoder) {
+                portrait_encoder_ = std::move(*encoder);
+                portrait_set_ = engine_->start_outputs(std::move(c.secondary));
+            }
+        }
+        streaming_ = main_set_ || portrait_set_;
+        main_encoder_->force_keyframe();
+        update_status([&](PipelineStatus& s) {
+            s.streaming = streaming_;
+            s.secondary_active = portrait_encoder_ != nullptr;
+            if (streaming_)
+                s.state = {Kind::Connecting, {}};
+        });
+        bitrate_.adaptive = c.adaptive_bitrate;
+        bitrate_.stable_checks = 0;
+        bitrate_.dropped_at_last_check = 0;
+    }
+
+    void apply_one(StopStreaming&)
+    {
+        stop_sets();
+        update_status([&](PipelineStatus& s) {
+            s.secondary_active = false;
+            s.streaming = false;
+            s.destinations.clear();
+            s.total_kbps = 0;
+            s.abr_reduced = false;
+            if (recorder_)
+                s.state = {Kind::Running, {}};
+        });
+        streaming_ = false;
+    }
+
+    void stop_sets()
+    {
+        if (main_set_) {
+            main_set_->stop();
+            main_set_.reset();
+        }
+        if (portrait_set_) {
+            portrait_set_->stop();
+            portrait_set_.reset();
+        }
+        portrait_encoder_.reset();
+    }
+
+    static std::optional<RecordingResult> recording_result(const Recorder& recorder)
+    {
+        if (!recorder.started())
+            return std::nullopt;
+        return RecordingResult {path_text(recorder.path()), recorder.bytes_written()};
+    }
+
+    // ---- audio ----
+
+    Result<bool> audio_step()
+    {
+        uint64_t elapsed = elapsed_ns(start_, engine_->now());
+        bool worked = false;
+        for (int i = 0; i < max_audio_packets_per_pass; ++i) {
+            // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
+            uint64_t due = audio_packets_ * 64'000'000ull / 3 + 25'000'000ull;
+            if (elapsed < due)
+                break;
+            std::vector<int16_t> pcm = platform::mix_audio(*bus_, 1024);
+            int64_t pts = static_cast<int64_t>(audio_packets_ * 640'000ull / 3);
+            auto packets = VL_TRY(audio_encoder_->encode(pcm, pts, audio_packet_duration));
+            ++audio_packets_;
+            worked = true;
+            for (auto& packet : packets) {
+                if (recorder_)
+                    recorder_->push_audio(packet.timestamp_ms, packet.data);
+                auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(packet.data));
+                if (main_set_)
+                    main_set_->send_audio(packet.timestamp_ms, shared);
+                if (portrait_set_)
+                    portrait_set_->send_audio(packet.timestamp_ms, shared);
+                ++audio_frames_;
+            }
+        }
+        return worked;
+    }
+
+    // ---- video ----
+
+    Result<bool> video_step()
+    {
+        uint64_t elapsed = elapsed_ns(start_, engine_->now());
+        uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
+        uint64_t due = static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
+        if (elapsed < due)
+            return false;
+        int64_t pts = static_cast<int64_t>(elapsed / 100);
+        if (pts <= last_pts_ + 10'000)
+            pts = last_pts_ + 10'000;
+        last_pts_ = pts;
+        uint64_t by_clock = static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) * fps / 1'000'000'000u) + 1;
+        frame_index_ = std::max(frame_index_ + 1, by_clock);
+
+        auto scene = shared_->scene.with([](core::Scene& s) { return s.clone(); });
+        auto screen = capture_ ? capture_->with([](platform::CaptureFrameSlot& s) { return s; }) : std::nullopt;
+        auto camera = camera_ ? camera_->with([](platform::FrameSlot& s) { return s; }) : std::nullopt;
+        if (!scene)
+            return true;
+        ComposeInput input {*scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
+
+        const uint32_t width = main_encoder_->width();
+        const uint32_t height = main_encoder_->height();
+        if (takes_fast_path(*scene, input.screen, width, height)) {
+            rgba_to_nv12(*screen->frame, width, height, width, height, main_nv12_);
+        } else {
+            engine_->compose_main(width, height, input, main_canvas_);
+            rgba_to_nv12(main_canvas_, width, height, width, height, main_nv12_);
+        }
+        auto units = VL_TRY(main_encoder_->encode(main_nv12_, pts, frame_duration_));
+        for (auto& unit : units) {
+            if (!sps_pps_ && unit.keyframe)
+                sps_pps_ = parameter_sets(unit.data);
+            if (recorder_)
+                (void)recorder_->push_video(unit.timestamp_ms, unit.keyframe, unit.data);
+            if (main_set_)
+                main_set_->send_video(unit.timestamp_ms, unit.keyframe,
+                                      std::make_shared<const std::vector<uint8_t>>(std::move(unit.data)));
+            ++video_frames_;
+        }
+
+        if (portrait_encoder_ && portrait_set_) {
+            const uint32_t pw = portrait_encoder_->width();
+            const uint32_t ph = portrait_encoder_->height();
+            engine_->compose_portrait(pw, ph, input, portrait_canvas_);
+            rgba_to_nv12(portrait_canvas_, pw, ph, pw, ph, portrait_nv12_);
+            auto portrait_units = portrait_encoder_->encode(portrait_nv12_, pts, frame_duration_);
+            if (portrait_units) {
+                for (auto& unit : *portrait_units)
+                    portrait_set_->send_video(unit.timestamp_ms, unit.keyframe,
+                                              std::make_shared<const std::vector<uint8_t>>(std::move(unit.data)));
+            }
+        }
+        return true;
+    }
+
+    // ---- status ----
+
+    void publish_status()
+    {
+        auto now = engine_->now();
+        float interval = seconds_f32(now - last_publication_);
+        std::vector<core::DestinationStatus> gathered;
+        if (main_set_)
+            gathered = main_set_->statuses();
+        if (portrait_set_) {
+            auto more = portrait_set_->statuses();
+            gathered.insert(gathered.end(), more.begin(), more.end());
+        }
+        uint64_t bytes = 0;
+        uint64_t kbps = 0;
+        uint64_t dropped = 0;
+        bool live = false;
+        for (const auto& d : gathered) {
+            bytes += d.bytes_sent;
+            kbps += d.bitrate_kbps;
+            dropped += d.dropped_packets;
+            live = live || d.state.kind == core::DestinationState::Kind::Live;
+        }
+        uint64_t new_frames = video_frames_ >= frames_at_publication_ ? video_frames_ - frames_at_publication_ : 0;
+        float fps = static_cast<float>(new_frames) / interval;
+        uint64_t recording_bytes = recorder_ ? recorder_->bytes_written() : 0;
+        last_publication_ = now;
+
+        bool adapting = streaming_ && bitrate_.adaptive;
+        if (adapting && now - last_check_ >= 2s) {
+            last_check_ = now;
+            abr_check(bitrate_, dropped, [&](uint32_t kbps_new) { return main_encoder_->set_bitrate(kbps_new); });
+        }
+        update_status([&](PipelineStatus& s) {
+            s.destinations = std::move(gathered);
+            s.bytes_sent = bytes;
+            s.total_kbps = static_cast<uint32_t>(std::min<uint64_t>(kbps, std::numeric_limits<uint32_t>::max()));
+            s.video_frames = video_frames_;
+            s.audio_frames = audio_frames_;
+            s.output_fps = fps;
+            s.streaming = streaming_;
+            s.recording = recorder_ != nullptr;
+            s.recording_bytes = recording_bytes;
+            s.video_kbps = bitrate_.current;
+            s.abr_reduced = adapting && bitrate_.current < bitrate_.target;
+            if (live || (recorder_ && !streaming_))
+                s.state = {Kind::Running, {}};
+        });
+        frames_at_publication_ = video_frames_;
+    }
+
+    void finish_normally()
+    {
+        if (main_set_) {
+            main_set_->stop();
+            main_set_.reset();
+        }
+        if (portrait_set_) {
+            portrait_set_->stop();
+            portrait_set_.reset();
+        }
+        if (recorder_) {
+            (void)recorder_->finish();
+            auto result = recording_result(*recorder_);
+            uint64_t size = recorder_->bytes_written();
+            update_status([&](PipelineStatus& s) {
+                s.recording = false;
+                s.recording_path.reset();
+                s.recording_bytes = size;
+                if (result)
+                    s.last_recording = result;
+            });
+            recorder_.reset();
+        }
+        portrait_encoder_.reset();
+        audio_encoder_.reset();
+        main_encoder_.reset();
+    }
+
+    PipelineSettings settings_;
+    platform::SharedCaptureSlot capture_;
+    platform::SharedFrameSlot camera_;
+    std::shared_ptr<platform::AudioBus> bus_;
+    std::shared_ptr<PipelineShared> shared_;
+    std::shared_ptr<PipelineEngine> engine_;
+
+    // Declared so that destruction releases the sets and the recorder before the encoders.
+    std::unique_ptr<VideoEncoder> main_encoder_;
+    std::unique_ptr<AudioEncoder> audio_encoder_;
+    std::unique_ptr<VideoEncoder> portrait_encoder_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<OutputSet> main_set_;
+    std::unique_ptr<OutputSet> portrait_set_;
+
+    std::vector<uint8_t> main_canvas_;
+    std::vector<uint8_t> main_nv12_;
+    std::vector<uint8_t> portrait_canvas_;
+    std::vector<uint8_t> portrait_nv12_;
+    std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> sps_pps_;
+    bool streaming_ = false;
+
+    Clock::time_point start_;
+    uint64_t audio_packets_ = 0;
+    uint64_t frame_index_ = 0;
+    int64_t last_pts_ = -10'000;
+    int64_t frame_duration_ = 333'333;
+    uint64_t video_frames_ = 0;
+    uint64_t audio_frames_ = 0;
+
+    Clock::time_point last_publication_;
+    Clock::time_point last_check_;
+    BitrateState bitrate_;
+    uint64_t frames_at_publication_ = 0;
+};
+
+void pipeline_thread(PipelineSettings settings, platform::SharedCaptureSlot capture, platform::SharedFrameSlot camera,
+                     std::shared_ptr<platform::AudioBus> bus, std::shared_ptr<PipelineShared> shared,
+                     std::shared_ptr<PipelineEngine> engine)
+{
+    Status result;
+    try {
+        Pipeline pipeline(std::move(settings), std::move(capture), std::move(camera), bus, shared, std::move(engine));
+        result = pipeline.run();
+    } catch (const std::exception& e) {
+        // A broken invariant ends the run like an error, with a fixed text for the window.
+        result = fail(Error(e.what()).context(pipeline_thread_crashed));
+    } catch (...) {
+        result = fail(pipeline_thread_crashed);
+    }
+    shared->commands.close_receiver();
+    platform::set_audio_bus_active(*bus, false);
+    if (!result) {
+        logger(log_target)->error("Error en pipeline de transmision: {}", result.error().chain());
+        shared->status.with([&](PipelineStatus& s) {
+            s.streaming = false;
+            s.recording = false;
+            s.state = {Kind::Failed, result.error().outermost()};
+        });
+    } else {
+        shared->status.with([&](PipelineStatus& s) {
+            s.streaming = false;
+            s.recording = false;
+            if (s.state.kind != Kind::Failed)
+                s.state = {Kind::Stopped, {}};
+        });
+    }
+}
+
+} // namespace
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+bool takes_fast_path(const core::Scene& scene, const platform::CaptureFrameSlot* screen, uint32_t width, uint32_t height)
+{
+    const core::SourceItem* only = nullptr;
+    for (const auto& item : scene.sources) {
+        if (!item.visible)
+            continue;
+        if (only)
+            return false;
+        only = &item;
+    }
+    if (!only || only->kind != core::SourceKind::DisplayCapture)
+        return false;
+    if (!(only->x <= 0.001f && only->y <= 0.001f && only->w >= 0.999f && only->h >= 0.999f))
+        return false;
+    return screen && screen->width == width && screen->height == height && screen->frame &&
+           screen->frame->size() >= static_cast<uint64_t>(width) * height * 4;
+}
+
+void BitrateState::set_from(uint32_t requested)
+{
+    target = std::max<uint32_t>(requested, 1000);
+    floor = std::min(std::max<uint32_t>(target / 3, 1500), target);
+    current = target;
+}
+
+void abr_check(BitrateState& state, uint64_t dropped_total, const std::function<bool(uint32_t)>& apply)
+{
+    uint64_t delta = dropped_total >= state.dropped_at_last_check ? dropped_total - state.dropped_at_last_check : 0;
+    state.dropped_at_last_check = dropped_total;
+    if (delta > 2) {
+        uint32_t lowered = std::max(saturating_u32(static_cast<float>(state.current) * 0.8f), state.floor);
+        if (lowered < state.current && apply(lowered)) {
+            logger(log_target)->warn("ABR: congestion detectada ({} pkts), bajando bitrate {} -> {} kbps", delta,
+                                     state.current, lowered);
+            state.current = lowered;
+        }
+        state.stable_checks = 0;
+        return;
+    }
+    if (state.stable_checks < std::numeric_limits<uint32_t>::max())
+        ++state.stable_checks;
+    if (state.stable_checks >= 6 && state.current < state.target) {
+        uint32_t up = saturating_u32(static_cast<float>(state.current) * 1.12f);
+        uint32_t raised = std::min(up, state.target);
+        if (up > state.current && apply(raised)) {
+            logger(log_target)->info("ABR: red estable, recuperando bitrate {} -> {} kbps", state.current, raised);
+            state.current = raised;
+        }
+        state.stable_checks = 0;
+    }
+}
+
+// ---- handle ----
+
+void CommandChannel::send(PipelineCommand command)
+{
+    std::lock_guard lock(mutex_);
+    if (!receiver_closed_)
+        commands_.push_back(std::move(command));
+}
+
+std::optional<PipelineCommand> CommandChannel::try_receive()
+{
+    std::lock_guard lock(mutex_);
+    if (commands_.empty())
+        return std::nullopt;
+    PipelineCommand command = std::move(commands_.front());
+    commands_.pop_front();
+    return command;
+}
+
+void CommandChannel::close_receiver()
+{
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    commands_.clear();
+}
+
+PipelineHandle& PipelineHandle::operator=(PipelineHandle&& other) noexcept
+{
+    if (this != &other) {
+        stop_pipeline(*this);
+        shared = std::move(other.shared);
+        thread = std::move(other.thread);
+    }
+    return *this;
+}
+
+PipelineHandle::~PipelineHandle() { stop_pipeline(*this); }
+
+PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCaptureSlot capture,
+                              platform::SharedFrameSlot camera, std::shared_ptr<platform::AudioBus> bus,
+                              core::Scene scene, std::shared_ptr<PipelineEngine> engine)
+{
+    PipelineStatus initial;
+    bool outputs = !settings.primary.empty() || !settings.secondary.empty();
+    if (settings.recording_path)
+        initial.recording_path = path_text(*settings.recording_path);
+    initial.state = {outputs ? Kind::Connecting : Kind::Running, {}};
+    initial.streaming = outputs;
+    initial.recording = settings.recording_path.has_value();
+
+    PipelineHandle handle;
+    handle.shared = std::make_shared<PipelineShared>();
+    *handle.shared->status.lock() = std::move(initial);
+    *handle.shared->scene.lock() = std::move(scene);
+    try {
+        handle.thread.emplace("zqk-live-pipeline",
+                              [settings = std::move(settings), capture = std::move(capture), camera = std::move(camera),
+                               bus = std::move(bus), shared = handle.shared, engine = std::move(engine)]() mutable {
+                                  pipeline_thread(std::move(settings), std::move(capture), std::move(camera),
+                                                  std::move(bus), std::move(shared), std::move(engine));
+                              });
+    } catch (...) {
+        // Without a thread nothing is live or recording: say so instead of a status that lies.
+        handle.thread.reset();
+        handle.shared->commands.close_receiver();
+        handle.shared->status.with([](PipelineStatus& s) {
+            s.streaming = false;
+            s.recording = false;
+            s.state = {Kind::Failed, pipeline_thread_start_failed};
+        });
+    }
+    return handle;
+}
+
+bool scene_items_equal(const std::vector<core::SourceItem>& a, const std::vector<core::SourceItem>& b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const auto& x = a[i];
+        const auto& y = b[i];
+        if (x.id != y.id || x.name != y.name || x.kind != y.kind || x.visible != y.visible || x.locked != y.locked ||
+            x.text != y.text || x.image_path != y.image_path || !(x.x == y.x) || !(x.y == y.y) || !(x.w == y.w) ||
+            !(x.h == y.h))
+            return false;
+    }
+    return true;
+}
+
+void set_pipeline_scene(PipelineHandle& handle, const core::Scene& scene)
+{
+    if (!handle.shared)
+        return;
+    handle.shared->scene.with([&](core::Scene& copy) {
+        bool same = copy.id == scene.id && copy.code == scene.code && copy.name == scene.name &&
+                    copy.sources.size() == scene.sources.size() && scene_items_equal(copy.sources, scene.sources);
+        if (!same)
+            copy = scene.clone();
+    });
+}
+
+void send_start_recording(PipelineHandle& handle, std::filesystem::path path)
+{
+    if (handle.shared)
+        handle.shared->commands.send(StartRecording {std::move(path)});
+}
+
+void send_stop_recording(PipelineHandle& handle)
+{
+    if (handle.shared)
+        handle.shared->commands.send(StopRecording {});
+}
+
+void send_start_streaming(PipelineHandle& handle, std::vector<core::OutputTarget> primary,
+                          std::vector<core::OutputTarget> secondary, std::optional<core::EncodeProfile> secondary_profile,
+                          uint32_t video_kbps, bool adaptive_bitrate)
+{
+    if (handle.shared)
+        handle.shared->commands.send(
+            StartStreaming {std::move(primary), std::move(secondary), secondary_profile, video_kbps, adaptive_bitrate});
+}
+
+void send_stop_streaming(PipelineHandle& handle)
+{
+    if (handle.shared)
+        handle.shared->commands.send(StopStreaming {});
+}
+
+std::optional<RecordingResult> take_recording_result(PipelineHandle& handle)
+{
+    if (!handle.shared)
+        return std::nullopt;
+    auto taken = handle.shared->status.with([](PipelineStatus& s) {
+        auto result = std::move(s.last_recording);
+        s.last_recording.reset();
+        return result;
+    });
+    return taken ? *taken : std::nullopt;
+}
+
+PipelineStatus pipeline_status(const PipelineHandle& handle)
+{
+    if (!handle.shared)
+        return {};
+    auto copy = handle.shared->status.with([](PipelineStatus& s) { return s; });
+    return copy ? *copy : PipelineStatus {};
+}
+
+void stop_pipeline(PipelineHandle& handle)
+{
+    if (!handle.shared)
+        return;
+    handle.shared->stop.exchange(true, std::memory_order_seq_cst);
+    if (!handle.thread)
+        return;
+    handle.thread->join();
+    handle.thread.reset();
+}
+
+} // namespace vl::media

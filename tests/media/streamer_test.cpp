@@ -1,0 +1,511 @@
+#include "media/streamer.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vl::media::PipelineState;
+using Kind = PipelineState::Kind;
+
+// ---- fakes: a fake clock that moves only when the loop idles (or a fake stalls it) ----
+
+struct Log {
+    std::mutex mutex;
+    struct Encode {
+        int64_t pts;
+        int64_t duration;
+        std::chrono::nanoseconds at;
+        int sequence = 0;
+    };
+    int next_sequence = 0;
+    std::vector<Encode> audio, video, portrait;
+    std::vector<std::string> events;
+    void event(std::string e)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+};
+
+class FakeEngine;
+
+class FakeVideo final : public vl::media::VideoEncoder {
+public:
+    FakeVideo(FakeEngine& engine, bool portrait, uint32_t w, uint32_t h) : engine_(engine), portrait_(portrait), w_(w), h_(h) {}
+    vl::Result<std::vector<vl::media::EncodedPacket>> encode(std::span<const uint8_t> nv12, int64_t pts,
+                                                             int64_t duration) override;
+    bool set_bitrate(uint32_t) override { return true; }
+    void force_keyframe() override { keyframe_next_ = true; }
+    const std::string& name() const override { return name_; }
+    bool hardware() const override { return false; }
+    uint32_t width() const override { return w_; }
+    uint32_t height() const override { return h_; }
+
+private:
+    FakeEngine& engine_;
+    bool portrait_;
+    uint32_t w_, h_;
+    std::string name_ = "H.264 de prueba";
+    bool keyframe_next_ = true;
+};
+
+class FakeAudio final : public vl::media::AudioEncoder {
+public:
+    explicit FakeAudio(FakeEngine& engine) : engine_(engine) {}
+    vl::Result<std::vector<vl::media::AacPacket>> encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration) override;
+
+private:
+    FakeEngine& engine_;
+};
+
+class FakeRecorder final : public vl::media::Recorder {
+public:
+    FakeRecorder(Log& log, std::filesystem::path path) : log_(log), path_(std::move(path)) {}
+    void set_video_config(vl::core::ByteView, vl::core::ByteView) override { log_.event("config " + path_.string()); }
+    vl::Status push_video(uint32_t, bool keyframe, vl::core::ByteView) override
+    {
+        started_ = started_ || keyframe;
+        bytes_ += 100;
+        return {};
+    }
+    void push_audio(uint32_t, vl::core::ByteView) override {}
+    vl::Status finish() override
+    {
+        log_.event("finish " + path_.string());
+        return {};
+    }
+    std::filesystem::path path() const override { return path_; }
+    uint64_t bytes_written() const override { return bytes_; }
+    bool started() const override { return started_; }
+
+private:
+    Log& log_;
+    std::filesystem::path path_;
+    uint64_t bytes_ = 0;
+    bool started_ = false;
+};
+
+class FakeSet final : public vl::media::OutputSet {
+public:
+    FakeSet(Log& log, std::vector<vl::core::OutputTarget> outputs) : log_(log)
+    {
+        for (auto& o : outputs) {
+            vl::core::DestinationStatus s;
+            s.id = o.id;
+            s.label = o.label;
+            s.state.kind = vl::core::DestinationState::Kind::Live;
+            statuses_.push_back(s);
+        }
+    }
+    void send_video(uint32_t, bool, vl::core::SharedBytes) override {}
+    void send_audio(uint32_t, vl::core::SharedBytes) override {}
+    std::vector<vl::core::DestinationStatus> statuses() const override { return statuses_; }
+    void stop() override { log_.event("stop set"); }
+
+private:
+    Log& log_;
+    std::vector<vl::core::DestinationStatus> statuses_;
+};
+
+class FakeEngine final : public vl::media::PipelineEngine {
+public:
+    vl::Result<std::unique_ptr<vl::media::VideoEncoder>> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
+                                                                             uint8_t, bool) override
+    {
+        if (fail_video)
+            return vl::fail(vl::Error("MFTEnumEx fallo").context("No se encontro encoder H.264"));
+        bool portrait = video_encoders_made++ > 0;
+        if (portrait && fail_portrait)
+            return vl::fail("sin encoder vertical");
+        return std::make_unique<FakeVideo>(*this, portrait, w, h);
+    }
+    vl::Result<std::unique_ptr<vl::media::AudioEncoder>> create_audio_encoder(uint32_t, uint16_t, uint32_t) override
+    {
+        return std::make_unique<FakeAudio>(*this);
+    }
+    vl::Result<std::unique_ptr<vl::media::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t,
+                                                                     uint32_t, uint32_t) override
+    {
+        if (path.string().find("imposible") != std::string::npos)
+            return vl::fail("No se pudo crear el archivo MP4");
+        log.event("create " + path.string());
+        return std::make_unique<FakeRecorder>(log, path);
+    }
+    std::unique_ptr<vl::media::OutputSet> start_outputs(std::vector<vl::core::OutputTarget> outputs) override
+    {
+        log.event("start set " + std::to_string(outputs.size()));
+        return std::make_unique<FakeSet>(log, std::move(outputs));
+    }
+    void compose_main(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
+    {
+        ++composed;
+        canvas.assign(size_t(w) * h * 4, 0);
+    }
+    void compose_portrait(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
+    {
+        canvas.assign(size_t(w) * h * 4, 0);
+    }
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(time()); }
+    void idle_sleep() override
+    {
+        if (time() < limit)
+            nanos += 1'000'000;
+        else
+            std::this_thread::sleep_for(100us);
+    }
+
+    std::chrono::nanoseconds time() const { return std::chrono::nanoseconds(nanos.load()); }
+    void stall(std::chrono::nanoseconds d) { nanos += d.count(); }
+
+    Log log;
+    std::atomic<int64_t> nanos {0};
+    std::chrono::nanoseconds limit = 1s;
+    std::atomic<int> composed {0};
+    bool fail_video = false;
+    bool fail_portrait = false;
+    int video_encoders_made = 0;
+    std::function<void(size_t frame)> on_video_frame;
+};
+
+vl::Result<std::vector<vl::media::EncodedPacket>> FakeVideo::encode(std::span<const uint8_t> nv12, int64_t pts,
+                                                                    int64_t duration)
+{
+    if (nv12.size() != size_t(w_) * h_ * 3 / 2)
+        return vl::fail("Tamaño de cuadro NV12 invalido para el encoder");
+    size_t index;
+    {
+        std::lock_guard lock(engine_.log.mutex);
+        auto& list = portrait_ ? engine_.log.portrait : engine_.log.video;
+        list.push_back({pts, duration, engine_.time(), engine_.log.next_sequence++});
+        index = list.size() - 1;
+    }
+    if (!portrait_ && engine_.on_video_frame)
+        engine_.on_video_frame(index);
+    vl::media::EncodedPacket packet;
+    // SPS, PPS and an IDR on keyframes, a slice otherwise.
+    packet.keyframe = keyframe_next_;
+    keyframe_next_ = false;
+    packet.data = packet.keyframe ? std::vector<uint8_t> {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 4, 0, 0, 0, 1, 0x65, 5}
+                                  : std::vector<uint8_t> {0, 0, 0, 1, 0x41, 6};
+    packet.timestamp_ms = static_cast<uint32_t>(pts / 10000);
+    return std::vector<vl::media::EncodedPacket> {packet};
+}
+
+vl::Result<std::vector<vl::media::AacPacket>> FakeAudio::encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration)
+{
+    EXPECT_EQ(pcm.size(), 2048u);
+    std::lock_guard lock(engine_.log.mutex);
+    engine_.log.audio.push_back({pts, duration, engine_.time(), engine_.log.next_sequence++});
+    return std::vector<vl::media::AacPacket> {{{1, 2, 3}, static_cast<uint32_t>(pts / 10000)}};
+}
+
+vl::core::Scene camera_scene()
+{
+    vl::core::Scene scene {"s", "CH 01", "Prueba", {}};
+    vl::core::SourceItem cam;
+    cam.id = "src-cam";
+    cam.kind = vl::core::SourceKind::Camera;
+    scene.sources.push_back(cam);
+    return scene;
+}
+
+vl::core::OutputTarget out(std::string id)
+{
+    vl::core::OutputTarget o;
+    o.id = id;
+    o.label = id;
+    return o;
+}
+
+vl::media::PipelineSettings settings(uint32_t fps = 30)
+{
+    vl::media::PipelineSettings s;
+    s.primary = {out("a")};
+    s.primary_profile = {64, 36, fps, 2500, 128, 48000, 2};
+    return s;
+}
+
+struct Running {
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<vl::platform::AudioBus> bus = vl::platform::new_audio_bus();
+    vl::platform::SharedCaptureSlot capture = std::make_shared<vl::Guarded<vl::platform::CaptureFrameSlot>>();
+    vl::platform::SharedFrameSlot camera = std::make_shared<vl::Guarded<vl::platform::FrameSlot>>();
+    vl::media::PipelineHandle handle;
+
+    void start(vl::media::PipelineSettings s, vl::core::Scene scene = camera_scene())
+    {
+        handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine);
+    }
+    void run_until_limit()
+    {
+        while (engine->time() < engine->limit && handle.thread && pipeline_status(handle).state.kind != Kind::Stopped &&
+               pipeline_status(handle).state.kind != Kind::Failed)
+            std::this_thread::sleep_for(1ms);
+    }
+    bool wait_state(Kind kind)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (pipeline_status(handle).state.kind == kind)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+TEST(PipelinePacing, AudioByCounterVideoByClock)
+{
+    Running r;
+    r.start(settings(30));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    const auto& video = r.engine->log.video;
+    const auto& audio = r.engine->log.audio;
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].at, 0ns);
+    EXPECT_EQ(video[0].pts, 0);
+    EXPECT_EQ(video[0].duration, 333'333);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0].at, 25ms);
+    for (size_t n = 0; n < audio.size(); ++n) {
+        EXPECT_EQ(audio[n].pts, int64_t(n * 640'000 / 3));
+        EXPECT_EQ(audio[n].duration, 213'333);
+    }
+    EXPECT_EQ(audio.size(), 46u); // the last packet due at or before 1 s: n = 45 at 985 ms
+    EXPECT_EQ(video.size(), 31u); // frames 0..30, the last due at 1000 ms
+    for (size_t k = 1; k < video.size(); ++k)
+        EXPECT_EQ(video[k].at, std::chrono::nanoseconds(((k * 1'000'000'000ull / 30) + 999'999) / 1'000'000 * 1'000'000));
+}
+
+TEST(PipelinePacing, StallGivesAudioBurstAndOneLateFrame)
+{
+    Running r;
+    r.engine->on_video_frame = [&](size_t frame) {
+        if (frame == 5)
+            r.engine->stall(200ms);
+    };
+    r.start(settings(30));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    const auto& video = r.engine->log.video;
+    const auto& audio = r.engine->log.audio;
+    // Frame 5 came at 167 ms; the stall leaves the clock at 367 ms.
+    ASSERT_GT(video.size(), 7u);
+    EXPECT_EQ(video[5].at, 167ms);
+    EXPECT_EQ(video[6].at, 367ms);
+    EXPECT_EQ(video[6].pts - video[5].pts, 2'000'000);
+    EXPECT_EQ(video[7].at, 400ms); // index 11: frames 6 to 10 were skipped
+    // Ten packets are due at 367 ms: eight in the pass that also makes the late frame, two in
+    // the next one.
+    std::vector<int> burst;
+    for (const auto& a : audio)
+        if (a.at == 367ms)
+            burst.push_back(a.sequence);
+    ASSERT_EQ(burst.size(), 10u);
+    EXPECT_GT(video[6].sequence, burst[7]);
+    EXPECT_LT(video[6].sequence, burst[8]);
+    for (size_t n = 0; n < audio.size(); ++n)
+        EXPECT_EQ(audio[n].pts, int64_t(n * 640'000 / 3));
+}
+
+TEST(PipelinePacing, FpsZeroCountsAsOne)
+{
+    Running r;
+    r.engine->limit = 2500ms;
+    r.start(settings(0));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    ASSERT_EQ(r.engine->log.video.size(), 3u);
+    EXPECT_EQ(r.engine->log.video[0].duration, 10'000'000);
+    EXPECT_EQ(r.engine->log.video[1].at, 1s);
+}
+
+TEST(PipelineFastPath, Predicate)
+{
+    vl::platform::CaptureFrameSlot frame;
+    frame.width = 64;
+    frame.height = 36;
+    frame.frame = vl::platform::make_frame_buffer(std::vector<uint8_t>(64 * 36 * 4));
+    auto display = [](float x, float w) {
+        vl::core::SourceItem item;
+        item.kind = vl::core::SourceKind::DisplayCapture;
+        item.x = x;
+        item.w = w;
+        return item;
+    };
+    vl::core::Scene single {"s", "", "", {display(0.0005f, 0.9995f)}};
+    EXPECT_TRUE(vl::media::takes_fast_path(single, &frame, 64, 36));
+    EXPECT_FALSE(vl::media::takes_fast_path(single, nullptr, 64, 36));
+    EXPECT_FALSE(vl::media::takes_fast_path(single, &frame, 128, 72));
+    vl::core::Scene moved {"s", "", "", {display(0.002f, 0.998f)}};
+    EXPECT_FALSE(vl::media::takes_fast_path(moved, &frame, 64, 36));
+    vl::core::Scene nan {"s", "", "", {display(NAN, 1.0f)}};
+    EXPECT_FALSE(vl::media::takes_fast_path(nan, &frame, 64, 36));
+    vl::core::Scene two = single;
+    two.sources.push_back(vl::core::SourceItem {});
+    two.sources.back().kind = vl::core::SourceKind::TextOverlay;
+    EXPECT_FALSE(vl::media::takes_fast_path(two, &frame, 64, 36));
+    two.sources.back().visible = false;
+    EXPECT_TRUE(vl::media::takes_fast_path(two, &frame, 64, 36));
+    auto short_frame = frame;
+    short_frame.frame = vl::platform::make_frame_buffer(std::vector<uint8_t>(64 * 36 * 4 - 1));
+    EXPECT_FALSE(vl::media::takes_fast_path(single, &short_frame, 64, 36));
+}
+
+TEST(PipelineBitrate, StepsDownAndBackUp)
+{
+    vl::media::BitrateState state;
+    state.set_from(2500);
+    EXPECT_EQ(state.floor, 1500u);
+    std::vector<uint32_t> applied;
+    auto apply = [&](uint32_t kbps) {
+        applied.push_back(kbps);
+        return true;
+    };
+    uint64_t dropped = 0;
+    for (int i = 0; i < 4; ++i)
+        vl::media::abr_check(state, dropped += 3, apply);
+    EXPECT_EQ(applied, (std::vector<uint32_t> {2000, 1600, 1500}));
+    applied.clear();
+    for (int i = 0; i < 36; ++i)
+        vl::media::abr_check(state, dropped += 2, apply); // two drops are no congestion
+    EXPECT_EQ(applied, (std::vector<uint32_t> {1680, 1881, 2106, 2358, 2500}));
+    EXPECT_EQ(state.current, 2500u);
+
+    vl::media::BitrateState low;
+    low.set_from(800);
+    EXPECT_EQ(low.target, 1000u);
+    EXPECT_EQ(low.floor, 1000u);
+    vl::media::BitrateState refused;
+    refused.set_from(6000);
+    vl::media::abr_check(refused, 10, [](uint32_t) { return false; });
+    EXPECT_EQ(refused.current, 6000u);
+    EXPECT_EQ(refused.stable_checks, 0u);
+}
+
+TEST(PipelineCommands, RecordingAndStreamingSequences)
+{
+    Running r;
+    r.engine->limit = 10s;
+    auto s = settings();
+    s.primary.clear();
+    s.recording_path = "/tmp/uno.mp4";
+    r.start(s);
+    EXPECT_EQ(pipeline_status(r.handle).state.kind, Kind::Running);
+    EXPECT_TRUE(pipeline_status(r.handle).recording);
+    // Recording twice: the first file is closed without a result.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(r.engine->log.mutex);
+            if (!r.engine->log.video.empty())
+                break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    send_start_recording(r.handle, "/tmp/dos.mp4");
+    send_start_streaming(r.handle, {out("a")}, {out("v")}, std::nullopt, 3000, false);
+    for (int i = 0; i < 2000 && !pipeline_status(r.handle).streaming; ++i)
+        std::this_thread::sleep_for(1ms);
+    auto st = pipeline_status(r.handle);
+    EXPECT_TRUE(st.streaming);
+    EXPECT_FALSE(st.secondary_active); // portrait outputs without a profile never start
+    EXPECT_EQ(st.recording_path, std::optional<std::string>("/tmp/dos.mp4"));
+    send_stop_streaming(r.handle);
+    ASSERT_TRUE(r.wait_state(Kind::Running));
+    send_stop_recording(r.handle);
+    ASSERT_TRUE(r.wait_state(Kind::Stopped)); // nothing left to do
+    auto result = take_recording_result(r.handle);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, "/tmp/dos.mp4");
+    EXPECT_GT(result->file_size, 0u);
+    EXPECT_FALSE(take_recording_result(r.handle));
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    auto& e = r.engine->log.events;
+    auto at = [&](const std::string& what) { return std::find(e.begin(), e.end(), what) - e.begin(); };
+    EXPECT_LT(at("finish /tmp/uno.mp4"), at("create /tmp/dos.mp4"));
+    EXPECT_LT(at("create /tmp/dos.mp4"), long(e.size()));
+    EXPECT_EQ(std::count(e.begin(), e.end(), "start set 1"), 1);
+    // The second file got the parameter sets of the first keyframe.
+    EXPECT_LT(at("config /tmp/dos.mp4"), long(e.size()));
+}
+
+TEST(PipelineCommands, FailedRecordingWithoutOutputsEndsStopped)
+{
+    Running r;
+    auto s = settings();
+    s.primary.clear();
+    s.recording_path = "/tmp/a.mp4";
+    r.start(s);
+    send_stop_recording(r.handle);
+    send_start_recording(r.handle, "/imposible/b.mp4");
+    ASSERT_TRUE(r.wait_state(Kind::Stopped));
+    EXPECT_FALSE(pipeline_status(r.handle).recording);
+}
+
+TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
+{
+    Running idle;
+    auto s = settings();
+    s.primary.clear();
+    idle.start(s);
+    EXPECT_EQ(pipeline_status(idle.handle).state.kind, Kind::Running);
+    ASSERT_TRUE(idle.wait_state(Kind::Stopped));
+    stop_pipeline(idle.handle);
+    stop_pipeline(idle.handle);
+    send_stop_streaming(idle.handle); // dropped: the thread has ended
+
+    Running broken;
+    broken.engine->fail_video = true;
+    broken.start(settings());
+    EXPECT_EQ(pipeline_status(broken.handle).state.kind, Kind::Connecting);
+    ASSERT_TRUE(broken.wait_state(Kind::Failed));
+    auto st = pipeline_status(broken.handle);
+    EXPECT_EQ(st.state.error, "No se encontro encoder H.264");
+    EXPECT_FALSE(st.streaming);
+    EXPECT_FALSE(broken.bus->active.load());
+}
+
+TEST(PipelineHandle, SceneReplacedOnlyWhenItDiffers)
+{
+    Running r;
+    r.engine->limit = 0ns;
+    r.start(settings());
+    auto scene = camera_scene();
+    auto before = r.handle.shared->scene.lock()->sources.data();
+    vl::media::set_pipeline_scene(r.handle, scene);
+    EXPECT_EQ(r.handle.shared->scene.lock()->sources.data(), before);
+    scene.sources[0].x = NAN;
+    vl::media::set_pipeline_scene(r.handle, scene);
+    auto replaced = r.handle.shared->scene.lock()->sources.data();
+    EXPECT_NE(replaced, before);
+    vl::media::set_pipeline_scene(r.handle, scene);
+    EXPECT_NE(r.handle.shared->scene.lock()->sources.data(), replaced); // a NaN equals nothing
+    stop_pipeline(r.handle);
+}
+
+TEST(PipelineStatusPublication, LiveOutputsAndFps)
+{
+    Running r;
+    r.engine->limit = 2s;
+    r.start(settings());
+    r.run_until_limit();
+    ASSERT_TRUE(r.wait_state(Kind::Running));
+    auto st = pipeline_status(r.handle);
+    ASSERT_EQ(st.destinations.size(), 1u);
+    EXPECT_EQ(st.destinations[0].id, "a");
+    EXPECT_EQ(st.video_kbps, 2500u);
+    EXPECT_FALSE(st.abr_reduced);
+    EXPECT_NEAR(st.output_fps, 30.0f, 2.5f);
+    EXPECT_EQ(st.encoder_name, "H.264 de prueba");
+    stop_pipeline(r.handle);
+    EXPECT_EQ(pipeline_status(r.handle).state.kind, Kind::Stopped);
+}
+
+} // namespace
