@@ -377,7 +377,8 @@ void compose_secondary_canvas(uint32_t W, uint32_t H, const core::Scene& scene,
             draw_border(canvas, W, H, inset, 3);
         }
     } else if (camera_shown) {
-        fill_dark(canvas, W, H);
+        if (!camera_frame.complete) // a whole frame repaints every pixel anyway
+            fill_dark(canvas, W, H);
         if (camera_frame.usable)
             blit_aspect_fill(camera_frame.pixels, camera_frame.width, camera_frame.height, canvas, W, whole);
     } else {
