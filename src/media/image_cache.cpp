@@ -55,7 +55,7 @@ std::optional<ImageFormat> format_from_extension(std::string_view path)
 
 // The decoder guesses the format from the content; we insist that the content is what the
 // extension says, so a JPEG named .png fails as it would in a PNG-only decoder.
-bool magic_matches(ImageFormat format, const std::vector<uint8_t>& bytes)
+bool magic_matches(ImageFormat format, std::span<const uint8_t> bytes)
 {
     auto starts_with = [&](std::initializer_list<uint8_t> magic) {
         return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
@@ -95,14 +95,21 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path)
 
 std::optional<RgbaBitmap> decode_image_file(std::string_view path)
 {
-    auto format = format_from_extension(path);
-    if (!format)
+    if (!format_from_extension(path))
         return std::nullopt;
     auto bytes = read_whole_file(std::string(path));
-    if (!bytes || !magic_matches(*format, *bytes) || bytes->size() > static_cast<size_t>(INT32_MAX))
+    if (!bytes)
         return std::nullopt;
-    const auto* data = bytes->data();
-    int length = static_cast<int>(bytes->size());
+    return decode_image_data(path, *bytes);
+}
+
+std::optional<RgbaBitmap> decode_image_data(std::string_view path, std::span<const uint8_t> bytes)
+{
+    auto format = format_from_extension(path);
+    if (!format || !magic_matches(*format, bytes) || bytes.size() > static_cast<size_t>(INT32_MAX))
+        return std::nullopt;
+    const auto* data = bytes.data();
+    int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0 ||
         static_cast<uint64_t>(width) > kMaxImageSide || static_cast<uint64_t>(height) > kMaxImageSide)
