@@ -85,6 +85,17 @@ TEST(BlitScaled, SameSizeOpaqueIsAPlainCopyAlphaIncluded)
     EXPECT_EQ(pixel_at(wide, 5, 0, 1), (Pixel{0, 0, 0, 0}));
 }
 
+TEST(BlitScaled, WholeFrameCopyIsExactWhenShared)
+{
+    std::mt19937 rng(11);
+    const auto source = vl::test::random_rgba(rng, 1024, 1024); // large enough for the helpers
+    std::vector<uint8_t> canvas(1024 * 1026 * 4, 0);
+    vl::media::blit_scaled(source, 1024, 1024, canvas, 1024, {0, 1, 1024, 1024}, false);
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), canvas.begin() + 1024 * 4));
+    EXPECT_EQ(pixel_at(canvas, 1024, 0, 0), (Pixel{0, 0, 0, 0}));
+    EXPECT_EQ(pixel_at(canvas, 1024, 1023, 1025), (Pixel{0, 0, 0, 0}));
+}
+
 TEST(BlitScaled, OnePixelSourceGivesAUniformColour)
 {
     const std::vector<uint8_t> source{12, 34, 56, 78};
