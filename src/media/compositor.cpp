@@ -3,6 +3,7 @@
 #include "media/compositor.hpp"
 
 #include "base/text.hpp"
+#include "media/compositor_helpers.hpp"
 #include "media/compositor_kernels.hpp"
 #include "media/image_cache.hpp"
 #include "media/pixel_math.hpp"
@@ -158,6 +159,9 @@ void sample_window(std::span<const uint8_t> source, uint64_t source_width, Pixel
     kernels::bilinear(job);
 }
 
+// Copies from this size on are shared with the helpers.
+constexpr uint64_t kBandBytes = uint64_t{2} << 20;
+
 bool holds_pixels(std::span<const uint8_t> source, uint64_t width, uint64_t height)
 {
     return width != 0 && source.size() / 4 / width >= height;
@@ -182,7 +186,18 @@ void blit_scaled(std::span<const uint8_t> source, uint64_t sw, uint64_t sh, std:
     if (!blend && sw == target.width && sh == target.height) {
         const uint64_t block = sw * sh * 4;
         if (target.x == 0 && sw == canvas_width && target.y * canvas_width * 4 + block <= canvas.size()) {
-            std::memcpy(canvas.data() + target.y * canvas_width * 4, source.data(), block);
+            uint8_t* to = canvas.data() + target.y * canvas_width * 4;
+            if (block < kBandBytes) {
+                std::memcpy(to, source.data(), block);
+                return;
+            }
+            // A whole frame: the helpers copy parts of it at the same time.
+            constexpr int bands = 1 + kComposeHelpers;
+            run_in_bands(bands, [&](int band) {
+                const uint64_t first = block * static_cast<uint64_t>(band) / bands;
+                const uint64_t end = block * static_cast<uint64_t>(band + 1) / bands;
+                std::memcpy(to + first, source.data() + first, end - first);
+            });
             return;
         }
         const uint64_t row_bytes = sw * 4;
@@ -377,7 +392,8 @@ void compose_secondary_canvas(uint32_t W, uint32_t H, const core::Scene& scene,
             draw_border(canvas, W, H, inset, 3);
         }
     } else if (camera_shown) {
-        fill_dark(canvas, W, H);
+        if (!camera_frame.complete) // a whole frame repaints every pixel anyway
+            fill_dark(canvas, W, H);
         if (camera_frame.usable)
             blit_aspect_fill(camera_frame.pixels, camera_frame.width, camera_frame.height, canvas, W, whole);
     } else {

@@ -1,5 +1,7 @@
 #include "media/compositor_kernels.hpp"
 
+#include "media/compositor_helpers.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -209,7 +211,9 @@ bool avx2::build_pair_table(const uint32_t* offsets, const uint32_t* weights, ui
     return true;
 }
 
-void bilinear(const BilinearJob& job, Isa isa)
+namespace {
+
+void bilinear_rows(const BilinearJob& job, Isa isa)
 {
     const uint64_t columns = job.columns.size();
     if (columns == 0 || job.rows.empty())
@@ -225,6 +229,18 @@ void bilinear(const BilinearJob& job, Isa isa)
     }
 
     const uint64_t channels = columns * 4;
+    // The bytes of a source row that the columns read; the next rows are fetched ahead, since
+    // whole frames do not stay in the cache between calls.
+    const uint64_t row_first = uint64_t{job.columns.front().index0} * 4;
+    const uint64_t row_last = uint64_t{job.columns.back().index1} * 4 + 4;
+    const uint64_t last_row = job.rows.back().index1;
+    auto prefetch_row = [&](uint64_t index) {
+        if (index > last_row)
+            return;
+        const uint8_t* row = job.source + index * job.source_stride;
+        for (uint64_t at = row_first; at < row_last; at += 64)
+            __builtin_prefetch(row + at);
+    };
     std::array<std::vector<uint16_t>, 2> cache{std::vector<uint16_t>(channels), std::vector<uint16_t>(channels)};
     std::array<int64_t, 2> cached{-1, -1};
     // Horizontal pass of source row `index`, computed at most once while consecutive
@@ -241,6 +257,7 @@ void bilinear(const BilinearJob& job, Isa isa)
             : 0;
         horizontal_portable(row, job.columns, done, cache[slot].data());
         cached[slot] = index;
+        prefetch_row(index + 2);
         return cache[slot].data();
     };
 
@@ -257,6 +274,29 @@ void bilinear(const BilinearJob& job, Isa isa)
         if (job.blend)
             blend_pixels(sampled.data(), target, columns, isa);
     }
+}
+
+} // namespace
+
+void bilinear(const BilinearJob& job, Isa isa)
+{
+    // Large blocks (a whole canvas, say) are shared out in bands of rows; each band samples
+    // its own rows, so the result is the same bytes.
+    constexpr uint64_t kBandPixels = uint64_t{1} << 19;
+    const uint64_t rows = job.rows.size();
+    if (job.columns.size() * rows < kBandPixels || rows < 2 * (1 + kComposeHelpers)) {
+        bilinear_rows(job, isa);
+        return;
+    }
+    constexpr int bands = 1 + kComposeHelpers;
+    run_in_bands(bands, [&](int band) {
+        const uint64_t first = rows * static_cast<uint64_t>(band) / bands;
+        const uint64_t end = rows * static_cast<uint64_t>(band + 1) / bands;
+        BilinearJob part = job;
+        part.rows = job.rows.subspan(first, end - first);
+        part.target = job.target + first * job.target_stride;
+        bilinear_rows(part, isa);
+    });
 }
 
 } // namespace vl::media::kernels

@@ -40,6 +40,7 @@ bool isa_available(Isa isa);
 Isa best_isa();
 
 void bilinear_reference(const BilinearJob& job);
+// Blocks of 2^19 pixels or more are split into row bands shared with the compose helpers.
 void bilinear(const BilinearJob& job, Isa isa = best_isa());
 
 // Blends `count` straight-alpha RGBA pixels over `target`: alpha 0 leaves it, 255 copies R, G

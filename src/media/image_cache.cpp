@@ -16,12 +16,19 @@
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
 #define STBI_MAX_DIMENSIONS 8192
+// The decoder copies zero bytes from or to a null pointer on some valid files (an empty
+// first IDAT chunk); route its copies through one that skips empty ones.
+namespace {
+inline void* copy_bytes(void* to, const void* from, size_t n) { return n == 0 ? to : std::memcpy(to, from, n); }
+} // namespace
+#define memcpy copy_bytes
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <stb_image.h>
 #pragma GCC diagnostic pop
+#undef memcpy
 
 namespace vl::media {
 
@@ -55,7 +62,7 @@ std::optional<ImageFormat> format_from_extension(std::string_view path)
 
 // The decoder guesses the format from the content; we insist that the content is what the
 // extension says, so a JPEG named .png fails as it would in a PNG-only decoder.
-bool magic_matches(ImageFormat format, const std::vector<uint8_t>& bytes)
+bool magic_matches(ImageFormat format, std::span<const uint8_t> bytes)
 {
     auto starts_with = [&](std::initializer_list<uint8_t> magic) {
         return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
@@ -69,6 +76,31 @@ bool magic_matches(ImageFormat format, const std::vector<uint8_t>& bytes)
         return starts_with({'B', 'M'});
     }
     return false;
+}
+
+// The decoder writes past its Huffman table when a DHT segment declares more than 256 codes:
+// refuse such files before it sees them. Every FF C4 is checked, wherever it lies (outside
+// segment payloads a coded FF is always stuffed or a marker), the last table cut short too,
+// since the decoder reads missing bytes as 0.
+bool jpeg_huffman_tables_sane(std::span<const uint8_t> bytes)
+{
+    for (size_t pos = 0; pos + 1 < bytes.size(); ++pos) {
+        if (bytes[pos] != 0xFF || bytes[pos + 1] != 0xC4)
+            continue;
+        if (pos + 3 >= bytes.size())
+            return true;
+        const size_t length = (size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+        const size_t end = std::min(pos + 2 + length, bytes.size());
+        for (size_t at = pos + 4; at < end;) {
+            size_t codes = 0;
+            for (size_t i = at + 1; i <= at + 16 && i < bytes.size(); ++i)
+                codes += bytes[i];
+            if (codes > 256)
+                return false;
+            at += 17 + codes;
+        }
+    }
+    return true;
 }
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path)
@@ -95,14 +127,23 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path)
 
 std::optional<RgbaBitmap> decode_image_file(std::string_view path)
 {
-    auto format = format_from_extension(path);
-    if (!format)
+    if (!format_from_extension(path))
         return std::nullopt;
     auto bytes = read_whole_file(std::string(path));
-    if (!bytes || !magic_matches(*format, *bytes) || bytes->size() > static_cast<size_t>(INT32_MAX))
+    if (!bytes)
         return std::nullopt;
-    const auto* data = bytes->data();
-    int length = static_cast<int>(bytes->size());
+    return decode_image_data(path, *bytes);
+}
+
+std::optional<RgbaBitmap> decode_image_data(std::string_view path, std::span<const uint8_t> bytes)
+{
+    auto format = format_from_extension(path);
+    if (!format || !magic_matches(*format, bytes) || bytes.size() > static_cast<size_t>(INT32_MAX))
+        return std::nullopt;
+    if (*format == ImageFormat::Jpeg && !jpeg_huffman_tables_sane(bytes))
+        return std::nullopt;
+    const auto* data = bytes.data();
+    int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0 ||
         static_cast<uint64_t>(width) > kMaxImageSide || static_cast<uint64_t>(height) > kMaxImageSide)

@@ -3,6 +3,7 @@
 
 #include "media/compositor_caches.hpp"
 
+#include <span>
 #include <string_view>
 
 namespace vl::media {
@@ -17,5 +18,7 @@ const RgbaBitmap* load_cached_image(CompositorCaches& caches, std::string_view p
 
 // Decodes a PNG, JPEG or BMP file by its extension into RGBA; nothing on any failure.
 std::optional<RgbaBitmap> decode_image_file(std::string_view path);
+// The same for a file's bytes already read; `path` only gives the extension.
+std::optional<RgbaBitmap> decode_image_data(std::string_view path, std::span<const uint8_t> bytes);
 
 } // namespace vl::media

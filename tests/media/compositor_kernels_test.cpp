@@ -63,6 +63,24 @@ TEST(Bilinear, FastPathsMatchTheReferenceOnRandomInput)
     }
 }
 
+// Canvas-sized blocks are shared out in bands of rows between the helper threads.
+TEST(Bilinear, BandedLargeBlocksMatchTheReference)
+{
+    std::mt19937 rng(9);
+    const auto source = vl::test::random_rgba(rng, 960, 540);
+    const auto xs = axis_taps(328, 304, 540);
+    const auto ys = axis_taps(0, 540, 1100);
+    for (bool blend : {false, true}) {
+        std::vector<uint8_t> expected(540 * 1100 * 4, 7);
+        auto actual = expected;
+        BilinearJob job{source.data(), 960, 960 * 4, xs, ys, expected.data(), 540 * 4, blend};
+        bilinear_reference(job);
+        job.target = actual.data();
+        bilinear(job);
+        ASSERT_EQ(actual, expected) << blend;
+    }
+}
+
 TEST(BlendPixels, FastPathsMatchTheReferenceOnRandomInput)
 {
     std::mt19937 rng(7);

@@ -85,6 +85,17 @@ TEST(BlitScaled, SameSizeOpaqueIsAPlainCopyAlphaIncluded)
     EXPECT_EQ(pixel_at(wide, 5, 0, 1), (Pixel{0, 0, 0, 0}));
 }
 
+TEST(BlitScaled, WholeFrameCopyIsExactWhenShared)
+{
+    std::mt19937 rng(11);
+    const auto source = vl::test::random_rgba(rng, 1024, 1024); // large enough for the helpers
+    std::vector<uint8_t> canvas(1024 * 1026 * 4, 0);
+    vl::media::blit_scaled(source, 1024, 1024, canvas, 1024, {0, 1, 1024, 1024}, false);
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), canvas.begin() + 1024 * 4));
+    EXPECT_EQ(pixel_at(canvas, 1024, 0, 0), (Pixel{0, 0, 0, 0}));
+    EXPECT_EQ(pixel_at(canvas, 1024, 1023, 1025), (Pixel{0, 0, 0, 0}));
+}
+
 TEST(BlitScaled, OnePixelSourceGivesAUniformColour)
 {
     const std::vector<uint8_t> source{12, 34, 56, 78};
@@ -404,6 +415,41 @@ TEST(ComposeSecondary, ImageWidthLimits)
         EXPECT_EQ(width, c.width) << c.w;
         EXPECT_EQ(height, c.height) << c.w;
         EXPECT_EQ(pixel_at(canvas, 1080, 1079 - (1080 - 540 - c.width), 961).r == 250, true) << c.w;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every kind of source on canvases down to nothing: all writes stay inside the buffers
+// (checked by the sanitizer build).
+TEST(Compose, TinyCanvasesWithEverySourceKind)
+{
+    vl::test::TempDir dir;
+    vl::test::write_png(dir / "logo.png", 5, 3, vl::test::solid_rgba(5, 3, 9, 9, 9, 128));
+    std::vector<SourceItem> all{
+        source(SourceKind::DisplayCapture, 0, 0, 1, 1), source(SourceKind::Camera, 0.5f, 0.5f, 0.5f, 0.5f),
+        source(SourceKind::Image, 0.9f, 0.9f, 0.5f, 0.5f), source(SourceKind::TextOverlay, 0.5f, 0.9f, 1, 0.2f),
+        source(SourceKind::WindowCapture, 0, 0, 1, 1), source(SourceKind::WebOverlay, 0, 0, 1, 1),
+    };
+    all[2].image_path = (dir / "logo.png").string();
+    all[3].text = "Texto";
+    const auto screen = screen_frame(3, 2, vl::test::solid_rgba(3, 2, 1, 2, 3, 255));
+    const auto camera = camera_frame(2, 3, vl::test::solid_rgba(2, 3, 4, 5, 6, 255));
+    for (auto [w, h] : {std::pair{0u, 0u}, {1u, 1u}, {4u, 4u}, {3u, 97u}, {97u, 3u}, {0u, 9u}}) {
+        for (bool with_frames : {false, true}) {
+            CompositorCaches caches;
+            std::vector<uint8_t> canvas(5, 1);
+            vl::media::compose_scene(w, h, scene_of(all), with_frames ? &screen : nullptr,
+                                     with_frames ? &camera : nullptr, caches, canvas);
+            EXPECT_EQ(canvas.size(), size_t{w} * h * 4);
+            vl::media::compose_secondary_canvas(w, h, scene_of(all), with_frames ? &screen : nullptr,
+                                                with_frames ? &camera : nullptr, caches, canvas);
+            EXPECT_EQ(canvas.size(), size_t{w} * h * 4);
+            vl::media::compose_scene(w, h, scene_of({all[2], all[3]}), nullptr, nullptr, caches, canvas);
+            vl::media::compose_secondary_canvas(w, h, scene_of({all[2], all[3]}), nullptr, nullptr, caches, canvas);
+        }
     }
 }
 

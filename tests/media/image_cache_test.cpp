@@ -72,6 +72,15 @@ TEST(ImageCache, DamagedDataFails)
     vl::test::write_file(dir / "empty.bmp", "");
     for (const char* name : {"cut.png", "cut.jpg", "empty.bmp"})
         EXPECT_FALSE(vl::media::decode_image_file((dir / name).string())) << name;
+
+    // Huffman tables declaring more than 256 codes (the decoder would write past its table),
+    // one of them cut short by the end of the file.
+    for (const char* seed : {"jpeg-huffman-overflow.bin", "jpeg-huffman-overflow-2.bin"}) {
+        const std::string bytes = vl::test::read_file(std::string(VL_SOURCE_DIR) + "/fuzz/corpus/image_decode/" + seed);
+        ASSERT_GT(bytes.size(), 1u);
+        const std::span data(reinterpret_cast<const uint8_t*>(bytes.data()) + 1, bytes.size() - 1);
+        EXPECT_FALSE(vl::media::decode_image_data("photo.jpg", data)) << seed;
+    }
 }
 
 TEST(ImageCache, TrimmedPathsShareOneEntryAndFailuresAreRemembered)
