@@ -131,6 +131,15 @@ std::string utf16_lossy(std::u16string_view units)
     return out;
 }
 
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text)
 {
     size_t begin = 0;

@@ -23,6 +23,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes UTF-16 code units up to the first zero (or the end), lone surrogates becoming U+FFFD.
 std::string utf16_lossy(std::u16string_view units);
 
+// `text` with the ASCII letters A to Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Appends the UTF-8 form of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
 

@@ -15,15 +15,6 @@ namespace vl::core {
 
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void remove_quietly(const std::filesystem::path& path)
 {
     std::error_code ignored;

@@ -22,15 +22,6 @@ constexpr size_t head_limit = 65'536;
 constexpr size_t body_piece = 32'768;
 constexpr size_t chunk_line_limit = 256;
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An unsigned number in `base` with an optional leading "+", fitting in T.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text, int base)

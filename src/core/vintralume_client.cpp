@@ -73,15 +73,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text)
     return words;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void append_json_string(std::string& out, std::string_view text)
 {
     out += '"';

@@ -386,14 +386,7 @@ private:
 
     void finish_normally()
     {
-        if (main_set_) {
-            main_set_->stop();
-            main_set_.reset();
-        }
-        if (portrait_set_) {
-            portrait_set_->stop();
-            portrait_set_.reset();
-        }
+        stop_sets();
         if (recorder_) {
             (void)recorder_->finish();
             auto result = recording_result(*recorder_);
@@ -407,7 +400,6 @@ private:
             });
             recorder_.reset();
         }
-        portrait_encoder_.reset();
         audio_encoder_.reset();
         main_encoder_.reset();
     }
