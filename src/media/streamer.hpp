@@ -162,7 +162,8 @@ public:
     virtual void idle_sleep() = 0; // about 1 ms
 };
 
-// The production engine: the adapters of the inventory for the hardware encoders.
+// The production engine: the adapters of the inventory for the hardware encoders. It holds the
+// compositor's caches, which belong to one run: make a new engine for every start_pipeline.
 // `rtmp` carries the publishing defaults (tests: their own trust anchors).
 std::shared_ptr<PipelineEngine> studio_pipeline_engine(std::vector<platform::GpuInfo> adapters,
                                                        core::RtmpOptions rtmp = {});
