@@ -41,13 +41,13 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem)
 {
-    std::fprintf(stderr,
-                 "vl-golive: %s\n"
+    std::fprintf(problem.empty() ? stdout : stderr,
+                 "%s%s%s"
                  "usage: vl-golive [--seconds N] [--size WxH] [--fps F] [--kbps K]\n"
                  "                 [--out INGEST_URL STREAM_KEY]... [--portrait-out INGEST_URL STREAM_KEY]...\n"
                  "                 [--record PATH] [--source synthetic|display] [--adaptive] [--ca-file PATH]\n",
-                 problem.c_str());
-    std::exit(2);
+                 problem.empty() ? "" : "vl-golive: ", problem.c_str(), problem.empty() ? "" : "\n");
+    std::exit(problem.empty() ? 0 : 2);
 }
 
 Options parse(int argc, char** argv)
@@ -87,6 +87,8 @@ Options parse(int argc, char** argv)
                 usage("fuente no valida: " + o.source);
         } else if (a == "--adaptive") {
             o.adaptive = true;
+        } else if (a == "--help") {
+            usage("");
         } else if (a == "--ca-file") {
             need(i, 1);
             o.ca_file = argv[++i];
