@@ -115,6 +115,8 @@ public:
     vl::Result<std::unique_ptr<vl::media::VideoEncoder>> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
                                                                              uint8_t, bool) override
     {
+        while (hold_start.load())
+            std::this_thread::sleep_for(100us);
         if (fail_video)
             return vl::fail(vl::Error("MFTEnumEx fallo").context("No se encontro encoder H.264"));
         bool portrait = video_encoders_made++ > 0;
@@ -165,6 +167,7 @@ public:
     std::chrono::nanoseconds limit = 1s;
     std::atomic<int> composed {0};
     bool fail_video = false;
+    std::atomic<bool> hold_start {false}; // the thread waits before its first encoder while set
     bool fail_portrait = false;
     int video_encoders_made = 0;
     std::function<void(size_t frame)> on_video_frame;
@@ -454,8 +457,13 @@ TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
     Running idle;
     auto s = settings();
     s.primary.clear();
+    idle.engine->hold_start = true;
     idle.start(s);
-    EXPECT_EQ(pipeline_status(idle.handle).state.kind, Kind::Running);
+    auto initial = pipeline_status(idle.handle);
+    EXPECT_EQ(initial.state.kind, Kind::Running);
+    EXPECT_FALSE(initial.streaming);
+    EXPECT_FALSE(initial.recording);
+    idle.engine->hold_start = false;
     ASSERT_TRUE(idle.wait_state(Kind::Stopped));
     stop_pipeline(idle.handle);
     stop_pipeline(idle.handle);
@@ -463,8 +471,11 @@ TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
 
     Running broken;
     broken.engine->fail_video = true;
+    broken.engine->hold_start = true;
     broken.start(settings());
     EXPECT_EQ(pipeline_status(broken.handle).state.kind, Kind::Connecting);
+    EXPECT_TRUE(pipeline_status(broken.handle).streaming);
+    broken.engine->hold_start = false;
     ASSERT_TRUE(broken.wait_state(Kind::Failed));
     auto st = pipeline_status(broken.handle);
     EXPECT_EQ(st.state.error, "No se encontro encoder H.264");
