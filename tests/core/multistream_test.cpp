@@ -206,7 +206,10 @@ TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
     router->good = good;
     router->bad = bad;
     auto set = MultiStream::start({output("a"), output("caida"), output("b")}, router, clock);
-    ASSERT_TRUE(eventually([&] { return bad->attempt_times().size() >= 6; }));
+    ASSERT_TRUE(eventually([&] {
+        auto s = set.statuses();
+        return bad->attempt_times().size() >= 6 && s[0].state.kind == Kind::Live && s[2].state.kind == Kind::Live;
+    }));
     auto statuses = set.statuses();
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[0].state.kind, Kind::Live);
