@@ -1,7 +1,9 @@
 // CPU seconds per second of live streaming: vl-golive (synthetic source) to two RTMP
 // destinations plus an MP4, against ffmpeg doing the same job with the same encoder settings
 // (libx264 veryfast zerolatency, the same GOP and bitrate, tee to the same destinations and an
-// MP4). Both generate their own test picture and tone. Also reported: the output frame rate.
+// MP4). Both generate their own test picture and tone: a moving pattern whose bottom quarter
+// is fresh noise in every frame, so both encoders face the same kind of work. Also reported:
+// the output frame rate and the peak memory.
 
 #include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -91,8 +93,10 @@ void BM_FfmpegSameJob(benchmark::State& state)
         auto mp4 = dir / "ffmpeg.mp4";
         std::string tee = "[f=flv]" + a.url() + "/uno|[f=flv]" + b.url() + "/dos|[f=mp4:movflags=frag_keyframe+empty_moov]" +
                           mp4.string();
-        auto usage = run_measured({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=30", "-f", "lavfi", "-i",
+        const std::string picture = "testsrc2=size=" + size +
+                                    ":rate=30,split[a][b];[b]crop=iw:ih/4:0:ih*3/4,noise=alls=100:allf=t+u[n];"
+                                    "[a][n]overlay=0:main_h*3/4";
+        auto usage = run_measured({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-map", "0:v",
                                    "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                    "-pix_fmt", "yuv420p", "-flags", "+global_header", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-bf", "0",
