@@ -5,6 +5,7 @@
 #include "core/rtmp_target.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
+#include "support/eventually.hpp"
 #include "support/nginx_rtmp.hpp"
 
 #include <gtest/gtest.h>
@@ -63,17 +64,6 @@ private:
     uint32_t base_ = 0;
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 bool ready()
 {
     return vl::test::NginxRtmp::available() && vl::test::have_media_tools();
@@ -89,12 +79,12 @@ TEST(MultiStreamPeer, TwoLiveDestinationsAndAClosedPort)
     auto set = MultiStream::start({destination("principal", nginx.url("live"), "uno"),
                                    destination("cerrado", closed, "dos"),
                                    destination("respaldo", nginx.url("backup"), "tres")});
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(vl::test::eventually([&] {
         auto s = set.statuses();
         return s[0].state.kind == Kind::Live && s[2].state.kind == Kind::Live;
     }, 10s));
     ClipFeeder(set).feed(1, 2ms);
-    ASSERT_TRUE(wait_for([&] { return set.statuses()[0].bytes_sent > 0 && set.statuses()[2].bytes_sent > 0; }, 5s));
+    ASSERT_TRUE(vl::test::eventually([&] { return set.statuses()[0].bytes_sent > 0 && set.statuses()[2].bytes_sent > 0; }, 5s));
     auto statuses = set.statuses();
     EXPECT_EQ(statuses[1].state.kind, Kind::Reconnecting);
     EXPECT_EQ(statuses[1].state.error, "No se pudo conectar TCP a 127.0.0.1:" + closed.substr(17, closed.find("/live") - 17));
@@ -121,7 +111,7 @@ TEST(MultiStreamPeer, ServerRestartedMidStreamReconnectsOnAKeyframe)
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     auto set = MultiStream::start({destination("canal", nginx.url(), "clave")});
-    ASSERT_TRUE(wait_for([&] { return set.statuses()[0].state.kind == Kind::Live; }, 10s));
+    ASSERT_TRUE(vl::test::eventually([&] { return set.statuses()[0].state.kind == Kind::Live; }, 10s));
     ClipFeeder feeder(set);
     feeder.feed(1, 3ms);
     nginx.stop();
@@ -137,7 +127,7 @@ TEST(MultiStreamPeer, ServerRestartedMidStreamReconnectsOnAKeyframe)
     }
     restarter.join();
     EXPECT_TRUE(saw_reconnecting);
-    ASSERT_TRUE(wait_for([&] { return set.statuses()[0].state.kind == Kind::Live; }, 10s));
+    ASSERT_TRUE(vl::test::eventually([&] { return set.statuses()[0].state.kind == Kind::Live; }, 10s));
     feeder.feed(2, 2ms);
     set.stop();
     ASSERT_TRUE(nginx.wait_for_disconnects(1, 5s));
@@ -157,7 +147,7 @@ TEST(MultiStreamPeer, StalledServerDropsAloneAndStopStaysPrompt)
     vl::test::NginxRtmp healthy;
     ASSERT_TRUE(slow.ok() && healthy.ok());
     auto set = MultiStream::start({destination("lento", slow.url(), "a"), destination("sano", healthy.url(), "b")});
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(vl::test::eventually([&] {
         auto s = set.statuses();
         return s[0].state.kind == Kind::Live && s[1].state.kind == Kind::Live;
     }, 10s));

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -151,17 +153,7 @@ OutputTarget output(std::string id)
     return o;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vl::test::eventually;
 
 vl::core::SharedBytes bytes(std::vector<uint8_t> v) { return std::make_shared<const std::vector<uint8_t>>(std::move(v)); }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -18,18 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vl::test::PrivatePulseServer;
 
-// Polls `done` every few milliseconds for at most `limit` (real devices, real time).
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vl::test::eventually;
 
 size_t queued(Guarded<SampleQueue>& queue)
 {

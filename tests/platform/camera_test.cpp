@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -14,16 +16,7 @@ namespace {
 using namespace vl::platform;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using vl::test::eventually;
 
 // What the fake camera does once its samples are used up.
 enum class AfterSamples { Stall, Unplugged };

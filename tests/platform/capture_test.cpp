@@ -1,5 +1,7 @@
 #include "platform/capture.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -9,16 +11,7 @@ namespace {
 using namespace vl::platform;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using vl::test::eventually;
 
 TEST(CaptureConversion, HalvingFromWidth1600)
 {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -14,16 +16,7 @@ namespace {
 using namespace vl::platform;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 600; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using vl::test::eventually;
 
 constexpr uint32_t background = 0x203040; // 0xRRGGBB on the 24-bit TrueColor screen
 
