@@ -1,41 +1,29 @@
 #include "support/process.hpp"
 
+#include "base/process_spawn.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace vl::test {
 
 namespace {
 
+// stdin on /dev/null; stdout and stderr both on `out_fd`, or inherited when it is negative.
 int spawn(const std::vector<std::string>& argv, int out_fd)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const int out = out_fd >= 0 ? out_fd : vl::inherit_stream;
+    auto pid = vl::spawn_process(argv, {.stdin_fd = vl::null_stream, .stdout_fd = out, .stderr_fd = out});
+    return pid ? *pid : -1;
 }
 
 } // namespace
@@ -74,11 +62,9 @@ int ChildProcess::wait()
 {
     if (pid_ <= 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = vl::wait_for_exit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 void ChildProcess::terminate()
@@ -114,10 +100,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output)
     close(fds[0]);
     if (pid < 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vl::wait_for_exit(pid);
 }
 
 uint16_t free_tcp_port()
