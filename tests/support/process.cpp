@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace vl::test {
 
@@ -36,14 +37,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string log_path)
         close(fd);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_code_(std::exchange(other.exit_code_, std::nullopt))
+{
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
 {
     if (this != &other) {
         terminate();
-        pid_ = other.pid_;
-        other.pid_ = -1;
+        pid_ = std::exchange(other.pid_, -1);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     }
     return *this;
 }
@@ -52,18 +56,24 @@ ChildProcess::~ChildProcess() { terminate(); }
 
 bool ChildProcess::running() const
 {
-    if (pid_ <= 0)
+    if (pid_ <= 0 || exit_code_)
         return false;
     int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped == 0)
+        return true;
+    if (reaped == pid_)
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
 }
 
 int ChildProcess::wait()
 {
     if (pid_ <= 0)
         return -1;
-    const int status = vl::wait_for_exit(pid_);
+    const int status = exit_code_ ? *exit_code_ : vl::wait_for_exit(pid_);
     pid_ = -1;
+    exit_code_.reset();
     return status;
 }
 
@@ -71,6 +81,10 @@ void ChildProcess::terminate()
 {
     if (pid_ <= 0)
         return;
+    if (exit_code_) {
+        wait();
+        return;
+    }
     kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
         int status = 0;
