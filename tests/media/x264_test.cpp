@@ -193,6 +193,33 @@ TEST(X264Encoder, BitrateChangeKeepsHeadersAndLandsOnTheNewRate)
     EXPECT_NEAR(kbps_after, 1000, 1000 * 0.25);
 }
 
+TEST(X264Encoder, ThreadCountFollowsThePixelRate)
+{
+    struct Case {
+        uint32_t width, height, fps;
+        unsigned cores;
+        uint32_t threads;
+    };
+    for (const Case& c : {Case {640, 360, 30, 15, 1}, Case {1280, 720, 30, 15, 2}, Case {1280, 720, 60, 15, 4},
+                          Case {1920, 1080, 30, 15, 5}, Case {1920, 1080, 60, 15, 8}, Case {3840, 2160, 60, 64, 8},
+                          Case {1920, 1080, 30, 2, 2}, Case {1280, 720, 30, 0, 1}, Case {16, 16, 1, 15, 1}})
+        EXPECT_EQ(vl::media::x264_thread_count(c.width, c.height, c.fps, c.cores), c.threads)
+            << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores;
+}
+
+TEST(X264Encoder, OpensWithItsThreadCountAndOneLookaheadThread)
+{
+    // x264 writes the options it runs with into an SEI of the first frame.
+    auto encoder = open_x264(2500);
+    Source source;
+    const EncodedPacket packet = encode_one(encoder, source.frame(0), 0);
+    const Nal* sei = find_nal(nal_units(packet.data), 6);
+    ASSERT_NE(sei, nullptr);
+    const std::string text(sei->bytes.begin(), sei->bytes.end());
+    for (const char* option : {" threads=1 ", " lookahead_threads=1 "})
+        EXPECT_NE(text.find(option), std::string::npos) << option << " in " << text;
+}
+
 TEST(X264Encoder, RejectsFramesOfAnotherSize)
 {
     // 8 x 8 asks for less than the smallest coded size: the converter must make 16 x 16.
