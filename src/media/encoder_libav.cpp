@@ -244,6 +244,7 @@ public:
 
     Result<std::unique_ptr<H264Session>> open(const H264Candidate& candidate, const H264Settings& s) override
     {
+        route_libav_logs();
         const AVCodec* codec = avcodec_find_encoder_by_name(candidate.codec.c_str());
         if (!codec)
             return fail(fmt::format("ActivateObject fallo para {}", candidate.name));

@@ -1,10 +1,13 @@
 // The real libx264 encoder with the live settings, at 640 x 360 and 30 fps.
+#include "base/log.hpp"
+#include "media/av_util.hpp"
 #include "media/encoder.hpp"
 #include "media/nv12.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdint>
 #include <vector>
@@ -218,6 +221,38 @@ TEST(X264Encoder, OpensWithItsThreadCountAndOneLookaheadThread)
     const std::string text(sei->bytes.begin(), sei->bytes.end());
     for (const char* option : {" threads=1 ", " lookahead_threads=1 "})
         EXPECT_NE(text.find(option), std::string::npos) << option << " in " << text;
+}
+
+TEST(X264Encoder, LibavLinesGoThroughTheEncoderLogger)
+{
+    struct Case {
+        int av_level;
+        spdlog::level::level_enum level;
+    };
+    for (const Case& c : {Case {AV_LOG_PANIC, spdlog::level::err}, Case {AV_LOG_FATAL, spdlog::level::err},
+                          Case {AV_LOG_ERROR, spdlog::level::warn}, Case {AV_LOG_WARNING, spdlog::level::warn},
+                          Case {AV_LOG_INFO, spdlog::level::debug}, Case {AV_LOG_VERBOSE, spdlog::level::trace},
+                          Case {AV_LOG_DEBUG, spdlog::level::off}, Case {AV_LOG_TRACE, spdlog::level::off}})
+        EXPECT_EQ(vl::media::libav_log_level(c.av_level), c.level) << c.av_level;
+
+    auto log = vl::logger(vl::media::encoder_log_target);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::debug);
+    {
+        auto encoder = open_x264(2500); // x264 reports its profile and level as information
+    }
+    log->sinks().pop_back();
+    log->set_level(level);
+    bool profile_line = false;
+    for (const auto& message : sink->last_raw()) {
+        const std::string text(message.payload.data(), message.payload.size());
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        profile_line = profile_line || (text.find("[libx264 @ ") == 0 && text.find("profile High") != std::string::npos &&
+                                        message.level == spdlog::level::debug);
+    }
+    EXPECT_TRUE(profile_line);
 }
 
 TEST(X264Encoder, RejectsFramesOfAnotherSize)
