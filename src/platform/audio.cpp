@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 
-#include <system_error>
 
 namespace vl::platform {
 
@@ -55,16 +54,16 @@ AudioCapture AudioCapture::start(std::string server, const Clock& clock)
 void AudioCapture::start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock)
 {
     AudioShared shared {loopback ? system_level_ : mic_level_, status_, bus_, stop_, &clock};
-    try {
-        workers_.emplace_back(name, [shared, server, loopback] {
-            if (loopback)
-                loopback_capture_thread(shared, server);
-            else
-                mic_capture_thread(shared, server);
-        });
-    } catch (const std::system_error&) {
-        // No worker for this device: its status keeps the initial values.
-    }
+    auto worker = NamedThread::try_start(name, [shared, server, loopback] {
+        if (loopback)
+            loopback_capture_thread(shared, server);
+        else
+            mic_capture_thread(shared, server);
+    });
+    // A thread that cannot start leaves no worker for this device: its status keeps the
+    // initial values.
+    if (worker)
+        workers_.push_back(std::move(*worker));
 }
 
 AudioStatus AudioCapture::status() const

@@ -79,17 +79,20 @@ std::vector<int16_t> AudioBus::mix(size_t frames)
     return pcm;
 }
 
-void AudioBus::empty_queues()
-{
-    mic_.queue.with([](Queue& q) { q.values.clear(); });
-    system_.queue.with([](Queue& q) { q.values.clear(); });
-}
-
 void AudioBus::set_active(bool on)
 {
     active_.store(on, std::memory_order_relaxed);
-    if (!on)
-        empty_queues();
+    if (!on) {
+        // A pass that began while active may still append: it finds the 100 ms bound.
+        mic_.queue.with([](Queue& q) {
+            q.values.clear();
+            q.bound.stopped();
+        });
+        system_.queue.with([](Queue& q) {
+            q.values.clear();
+            q.bound.stopped();
+        });
+    }
 }
 
 void AudioBus::reset()

@@ -41,6 +41,8 @@ public:
 
     // The pipeline took values (or is about to start taking them).
     void pulled(std::chrono::steady_clock::time_point now) { last_pull_ = now; }
+    // The pipeline has ended: nobody pulls until the next start.
+    void stopped() { last_pull_.reset(); }
     // Records an append of `values` and returns the limit the queue is trimmed to.
     size_t limit_after_append(size_t values, std::chrono::steady_clock::time_point now);
 
@@ -98,7 +100,6 @@ private:
     const Input& input(AudioInput which) const { return which == AudioInput::Microphone ? mic_ : system_; }
     static float effective_gain(const Input& in);
     void take_into(Input& from, float gain, std::vector<float>& mix);
-    void empty_queues();
 
     const Clock& clock_;
     Input mic_;

@@ -1,5 +1,7 @@
 #include "platform/audio_bus.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -216,22 +218,14 @@ TEST(AudioBus, TrimKeepsNewest9600)
     EXPECT_EQ(small.size(), 9600u);
 }
 
-class StepClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return now_; }
-    std::chrono::system_clock::time_point wall_now() const override { return {}; }
-    void advance_to(std::chrono::nanoseconds t) { now_ = std::chrono::steady_clock::time_point(t); }
-
-private:
-    std::chrono::steady_clock::time_point now_ {};
-};
+void advance_to(vl::test::ManualClock& clock, std::chrono::nanoseconds t) { clock.advance(t - clock.elapsed()); }
 
 // Values lost by the bound while the pipeline pulls 1024 frames every 21.3 ms and a server
 // hands over `block_frames` frames every block period, in `pieces` parts 0.1 ms apart.
 size_t lost_while_pulling(size_t block_frames, size_t pieces, std::chrono::nanoseconds run)
 {
     using std::chrono::nanoseconds;
-    StepClock clock;
+    vl::test::ManualClock clock;
     AudioBus bus(clock);
     bus.set_gain(mic, 1.0f);
     reset_audio_bus(bus);
@@ -244,13 +238,13 @@ size_t lost_while_pulling(size_t block_frames, size_t pieces, std::chrono::nanos
     size_t taken = 0;
     while (next_block < run) {
         if (next_pull < next_block) {
-            clock.advance_to(next_pull);
+            advance_to(clock, next_pull);
             for (int16_t v : mix_audio(bus, 1024))
                 taken += v != 0;
             next_pull += pull_period;
         } else {
             for (size_t p = 0; p < pieces; ++p) {
-                clock.advance_to(next_block + nanoseconds(100'000 * p));
+                advance_to(clock, next_block + nanoseconds(100'000 * p));
                 bus.append(mic, piece);
                 appended += piece.size();
             }
@@ -278,7 +272,7 @@ TEST(AudioBus, BoundWithoutPullsStaysAt100ms)
     const std::vector<float> fragment(960, 0.25f); // 10 ms
 
     // Never pulled: every append leaves at most 9600 values, the newest.
-    StepClock clock;
+    vl::test::ManualClock clock;
     AudioBus idle(clock);
     fill(idle, mic, 9000, 0.5f);
     idle.append(mic, std::vector<float>(1000, 0.25f));
@@ -291,15 +285,23 @@ TEST(AudioBus, BoundWithoutPullsStaysAt100ms)
     AudioBus stalled(clock);
     reset_audio_bus(stalled);
     mix_audio(stalled, 1024);
-    clock.advance_to(20ms);
+    advance_to(clock, 20ms);
     stalled.append(mic, block);
     EXPECT_EQ(stalled.queued(mic), block.size());
     for (auto t = 30ms; t <= 300ms; t += 10ms) {
-        clock.advance_to(t);
+        advance_to(clock, t);
         stalled.append(mic, fragment);
         EXPECT_LE(stalled.queued(mic), t > 120ms ? 9600u : 9600u + block.size() + 10 * fragment.size()) << t.count();
     }
     EXPECT_EQ(stalled.queued(mic), 9600u);
+
+    // Deactivated right after a pull: an append of the worker's last pass finds the 100 ms bound.
+    AudioBus ended(clock);
+    reset_audio_bus(ended);
+    mix_audio(ended, 1024);
+    set_audio_bus_active(ended, false);
+    ended.append(mic, block);
+    EXPECT_EQ(ended.queued(mic), 9600u);
 }
 
 TEST(AudioBus, MeterAttackAndDecay)

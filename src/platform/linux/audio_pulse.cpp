@@ -9,7 +9,6 @@
 #include <chrono>
 #include <optional>
 #include <pulse/pulseaudio.h>
-#include <thread>
 
 namespace vl::platform {
 
@@ -281,7 +280,7 @@ public:
     {
         while (!shared_.stop->load(std::memory_order_seq_cst)) {
             pass();
-            std::this_thread::sleep_for(pass_sleep);
+            shared_.clock->sleep_for(pass_sleep);
         }
     }
 
