@@ -46,18 +46,12 @@ std::string error_chain(const Error& error) { return error.chain(); }
 // The newest parameter sets of a keyframe access unit, without start codes.
 std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parameter_sets(core::ByteView access_unit)
 {
-    std::optional<core::ByteView> sps, pps;
-    for (auto unit : core::split_annexb(access_unit)) {
-        if (unit.empty())
-            continue;
-        if (core::nal_type(unit) == core::nal_sps)
-            sps = unit;
-        else if (core::nal_type(unit) == core::nal_pps)
-            pps = unit;
-    }
-    if (!sps || !pps)
+    const auto units = core::split_annexb(access_unit);
+    const auto sets = core::last_parameter_sets(units);
+    if (!sets.both())
         return std::nullopt;
-    return std::pair(std::vector<uint8_t>(sps->begin(), sps->end()), std::vector<uint8_t>(pps->begin(), pps->end()));
+    return std::pair(std::vector<uint8_t>(sets.sps->begin(), sets.sps->end()),
+                     std::vector<uint8_t>(sets.pps->begin(), sets.pps->end()));
 }
 
 } // namespace
