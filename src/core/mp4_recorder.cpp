@@ -192,7 +192,7 @@ void Mp4Recorder::set_video_config(ByteView sps, ByteView pps)
 
 Status Mp4Recorder::start(uint32_t ts_ms, ByteView sps, ByteView pps)
 {
-    VL_TRY(write_init_segment(*this, sps, pps));
+    VL_TRY(write_whole({build_init_segment(width_, height_, sample_rate_, channels_, sps, pps)}));
     started_ = true;
     start_ts_ = ts_ms;
     video_decode_time_ = 0;
