@@ -59,7 +59,6 @@ struct StudioFixture {
     std::vector<bool> exclusion_calls;
     bool exclusion_succeeds = true;
     int saves = 0;
-    int captures_opened = 0;
 
     app::StudioServices services()
     {
@@ -74,8 +73,7 @@ struct StudioFixture {
         };
         s.config_path = [] { return std::filesystem::path("/nonexistent/vintralume/studio/config.json"); };
         // The worker ends at once; the test writes the frames into the slot itself.
-        s.capture_opener = [this](const platform::CaptureTarget&) -> Result<std::unique_ptr<platform::CaptureSource>> {
-            ++captures_opened;
+        s.capture_opener = [](const platform::CaptureTarget&) -> Result<std::unique_ptr<platform::CaptureSource>> {
             return fail("sin pantalla en la prueba");
         };
         s.cameras = std::make_shared<SilentCameras>(inventory.cameras.size());

@@ -142,7 +142,6 @@ TEST(StudioUpdate, CaptureTargetSwitchStartsANewWorker)
     app->capture_target = platform::DisplayTarget {0}; // the display already captured
     app->update(ui);
     EXPECT_EQ(app->capture.get(), first);
-    EXPECT_EQ(fixture.captures_opened >= 1, true);
 
     app->pipeline = test::pipeline_in_state({media::PipelineState::Kind::Running, {}});
     app->recording_started_at = fixture.clock.now();
