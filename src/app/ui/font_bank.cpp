@@ -18,8 +18,11 @@ constexpr const char* fallback_font_path = "/usr/share/fonts/truetype/dejavu/Dej
 // replacement character. ImWchar is 16 bits here: nothing above U+FFFF can be shown.
 constexpr ImWchar archivo_ranges[] = {0x0020, 0x024F, 0x1E00, 0x1EFF, 0x2000, 0x206F, 0x20A0, 0x20CF,
                                       0x2100, 0x214F, 0xFFFD, 0xFFFD, 0};
-constexpr ImWchar fallback_ranges[] = {0x0020, 0x052F, 0x1E00, 0x1FFF, 0x2000, 0x22FF, 0x2300, 0x23FF,
-                                       0x2460, 0x27BF, 0xFB00, 0xFB06, 0xFFFD, 0xFFFD, 0};
+// What users type in names and notes beyond Latin: Greek, Cyrillic, punctuation, currency,
+// arrows, shapes and the common symbols.
+constexpr ImWchar fallback_ranges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x1E00, 0x1EFF, 0x2000, 0x206F,
+                                       0x20A0, 0x20CF, 0x2100, 0x215F, 0x2190, 0x21FF, 0x2500, 0x25FF,
+                                       0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0};
 
 struct Typeface {
     const char* name;

@@ -5,6 +5,7 @@
 #include "app/ui/font_bank.hpp"
 #include "app/ui/key_queue.hpp"
 #include "app/ui/painter.hpp"
+#include "app/ui/screenshot.hpp"
 #include "app/ui/studio_frame.hpp"
 #include "app/ui/texture_store.hpp"
 #include "app/ui/theme.hpp"
@@ -103,6 +104,8 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
 
     // One extra frame at the start measures the bars, so the first shown layout does not jump.
     int layout_frames = 1;
+    const std::optional<std::filesystem::path> screenshot = screenshot_request();
+    int shown_frames = 0;
     std::chrono::milliseconds delay {0};
     while (!glfwWindowShouldClose(window)) {
         if (layout_frames == 0)
@@ -133,6 +136,8 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
             glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
             painter.render(*ImGui::GetDrawData());
+            if (screenshot && ++shown_frames == screenshot_frame)
+                write_screenshot_png(*screenshot, fb_width, fb_height);
             glfwSwapBuffers(window);
         }
         delay = *next;

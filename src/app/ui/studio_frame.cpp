@@ -70,6 +70,7 @@ float framed_panel(const PanelFrame& frame, const std::function<void()>& body)
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, frame.margin);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, frame.stroke ? 1.0f : 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f)); // a bar may be 20 high
     ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui(frame.fill));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui(palette::faint_outline));
     float content_height = 0.0f;
@@ -80,7 +81,7 @@ float framed_panel(const PanelFrame& frame, const std::function<void()>& body)
     }
     ImGui::End();
     ImGui::PopStyleColor(2);
-    ImGui::PopStyleVar(3);
+    ImGui::PopStyleVar(4);
     return content_height;
 }
 
