@@ -3,6 +3,7 @@
 
 #include "app/crash_log.hpp"
 
+#include "base/backtrace.hpp"
 #include "base/thread.hpp"
 #include "core/config_file.hpp"
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -70,53 +70,38 @@ std::string panic_entry_message(std::string_view thread, std::string_view locati
 
 namespace {
 
-std::string current_backtrace()
+void panic_hook(const PanicInfo& info)
 {
-    std::array<void*, 64> frames {};
-    const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-    char** symbols = ::backtrace_symbols(frames.data(), count);
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        text += fmt::format("  {}: {}\n", i, symbols ? symbols[i] : "?");
-    }
-    std::free(symbols);
-    return text;
-}
-
-void panic_hook(std::string_view thread, std::string_view message)
-{
-    (void)append_crash_log(panic_tag, panic_entry_message(thread, "", message, current_backtrace()));
+    (void)append_crash_log(panic_tag, panic_entry_message(info.thread, info.location, info.message, info.backtrace));
 }
 
 // ---- The fatal-signal report ------------------------------------------------------------------
-// Everything the handler needs is prepared at installation: it may only make async-signal-safe
-// calls (no allocation, no localtime_r).
+// Everything the report needs is prepared at installation: a signal handler may only make
+// async-signal-safe calls (no allocation, no localtime_r).
 
 char signal_log_path[4096] = {};
 long utc_offset_seconds = 0;
 
-void append_text(char* buffer, size_t capacity, size_t& used, const char* text)
-{
-    while (*text && used + 1 < capacity)
-        buffer[used++] = *text++;
-}
-
+// Appends `value` with at least `width` digits.
 void append_number(char* buffer, size_t capacity, size_t& used, long value, int width)
 {
     char digits[24];
     int count = 0;
-    const bool negative = value < 0;
-    unsigned long magnitude = negative ? static_cast<unsigned long>(-value) : static_cast<unsigned long>(value);
+    unsigned long magnitude = value < 0 ? 0 : static_cast<unsigned long>(value);
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude && count < 23);
     while (count < width && count < 23)
         digits[count++] = '0';
-    if (negative && used + 1 < capacity)
-        buffer[used++] = '-';
     while (count > 0 && used + 1 < capacity)
         buffer[used++] = digits[--count];
+}
+
+void append_text(char* buffer, size_t capacity, size_t& used, const char* text)
+{
+    while (*text && used + 1 < capacity)
+        buffer[used++] = *text++;
 }
 
 // Civil date from days since the epoch (Howard Hinnant's algorithm): no library call.
@@ -133,18 +118,6 @@ void civil_from_days(long days, long& year, long& month, long& day)
     year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-const char* signal_name(int signal)
-{
-    switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "desconocida";
-    }
-}
-
 void report_fatal_signal(int signal)
 {
     const int fd = ::open(signal_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -153,9 +126,10 @@ void report_fatal_signal(int signal)
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const long local = static_cast<long>(now.tv_sec) + utc_offset_seconds;
+    const long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const long seconds_of_day = local - days * 86400;
     long year = 0, month = 0, day = 0;
-    civil_from_days(local >= 0 ? local / 86400 : (local - 86399) / 86400, year, month, day);
-    const long seconds_of_day = ((local % 86400) + 86400) % 86400;
+    civil_from_days(days, year, month, day);
 
     char head[512];
     size_t used = 0;
@@ -172,27 +146,14 @@ void report_fatal_signal(int signal)
     append_text(head, sizeof head, used, ":");
     append_number(head, sizeof head, used, seconds_of_day % 60, 2);
     append_text(head, sizeof head, used, "] [PANIC] thread=");
-    const std::string& thread = current_thread_name();
-    append_text(head, sizeof head, used, thread.empty() ? "unnamed" : thread.c_str());
+    const char* thread = current_thread_name_signal_safe();
+    append_text(head, sizeof head, used, thread && *thread ? thread : "unnamed");
     append_text(head, sizeof head, used, " at : senal fatal ");
     append_text(head, sizeof head, used, signal_name(signal));
     append_text(head, sizeof head, used, "\n");
-    [[maybe_unused]] ssize_t written = ::write(fd, head, used);
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, count, fd);
+    signal_safe_write(fd, std::string_view(head, used));
+    write_backtrace(fd);
     ::close(fd);
-}
-
-extern "C" void on_fatal_signal(int signal)
-{
-    report_fatal_signal(signal);
-    // The default action: the process ends with the signal.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    raise(signal);
 }
 
 } // namespace
@@ -207,18 +168,9 @@ void install_crash_reporting()
     std::tm local {};
     localtime_r(&now, &local);
     utc_offset_seconds = local.tm_gmtoff;
-    // The first backtrace() loads the unwinder, which allocates: do it here, not in a handler.
-    void* warm[1];
-    ::backtrace(warm, 1);
 
     set_panic_hook(panic_hook);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
-        sigaction(signal, &action, nullptr);
-    }
+    install_fatal_signal_handlers(report_fatal_signal);
 }
 
 // ---- Surface errors -------------------------------------------------------------------------

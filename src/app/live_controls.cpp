@@ -19,7 +19,7 @@ std::optional<media::RecordingResult> shutdown_pipeline(StudioApp& app)
         result = media::take_recording_result(handle);
     }
     if (app.capture)
-        app.capture->full_quality->store(false);
+        app.capture->set_full_quality(false);
     app.pipeline_status = media::PipelineStatus {};
     app.recording_started_at.reset();
     return result;

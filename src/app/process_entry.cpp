@@ -52,8 +52,7 @@ std::vector<std::filesystem::path> build_cleanup_list(std::span<const std::strin
     return list;
 }
 
-void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths,
-                              const std::function<void(std::chrono::milliseconds)>& sleep)
+void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock)
 {
     for (const std::filesystem::path& path : paths) {
         for (int attempt = 0; attempt < 25; ++attempt) {
@@ -66,7 +65,7 @@ void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths,
                 break;
             if (std::filesystem::remove(path, ec) && !ec)
                 break;
-            sleep(std::chrono::milliseconds(150));
+            clock.sleep_for(std::chrono::milliseconds(150));
         }
     }
 }

@@ -2,6 +2,8 @@
 // The process entry's own logic: which update leftovers to remove at start-up, and the
 // clean-up thread's body.
 
+#include "base/clock.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,7 +29,6 @@ std::vector<std::filesystem::path> build_cleanup_list(std::span<const std::strin
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Each path in turn: up to 25 delete attempts 150 ms apart; only a regular file is deleted.
-void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths,
-                              const std::function<void(std::chrono::milliseconds)>& sleep);
+void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock);
 
 } // namespace vl::app

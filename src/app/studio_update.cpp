@@ -102,18 +102,18 @@ void apply_capture_exclusion(StudioApp& app)
 
 void follow_capture_target(StudioApp& app)
 {
-    if (!capture_targets_differ(app.capture_target, app.capture->target))
+    if (!capture_targets_differ(app.capture_target, app.capture->target()))
         return;
     // The new worker starts before the old one is stopped.
     auto next = platform::start_capture(app.capture_target, app.services.capture_opener, *app.services.clock);
     app.capture = std::move(next);
-    app.capture->full_quality->store(app.pipeline.has_value());
+    app.capture->set_full_quality(app.pipeline.has_value());
     app.last_screen_frame = 0;
 }
 
 void follow_camera(StudioApp& app, FrameUi& ui, bool needed)
 {
-    const size_t asked_before = app.camera->index;
+    const size_t asked_before = app.camera->index();
     const auto wanted_index = static_cast<size_t>(app.config.output.selected_camera_index);
     platform::sync_camera(*app.camera, needed, wanted_index);
     if (!needed || asked_before != wanted_index) {

@@ -5,6 +5,7 @@
 #include "app/studio_app.hpp"
 #include "base/clock.hpp"
 #include "platform/audio.hpp"
+#include "support/manual_clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,19 +14,6 @@
 #include <vector>
 
 namespace vl::test {
-
-class StepClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return start + elapsed; }
-    std::chrono::system_clock::time_point wall_now() const override
-    {
-        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed));
-    }
-    void advance(std::chrono::steady_clock::duration d) { elapsed += d; }
-
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-    std::chrono::steady_clock::duration elapsed {};
-};
 
 // Cameras that are listed but never deliver: a started worker keeps trying until stopped.
 class SilentCameras final : public platform::CameraSystem {
@@ -53,7 +41,8 @@ inline platform::AudioCapture quiet_audio()
 }
 
 struct StudioFixture {
-    StepClock clock;
+    StudioFixture() { clock.hold_at(std::chrono::nanoseconds(0)); } // workers' sleeps never move it
+    ManualClock clock;
     core::StudioConfig config = core::StudioConfig::defaults();
     platform::GpuInventory inventory;
     std::vector<bool> exclusion_calls;
@@ -97,22 +86,14 @@ struct StudioFixture {
 // Publishes a frame of `width` × `height` into the capture slot.
 inline void publish_screen_frame(app::StudioApp& app, uint64_t counter, uint32_t width, uint32_t height)
 {
-    auto lock = app.capture->slot->lock();
+    auto slot = app.capture->slot();
+    auto lock = slot->lock();
     lock->frame = platform::make_frame_buffer(std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 255));
     lock->frame_counter = counter;
     lock->width = width;
     lock->height = height;
     lock->source_width = width * 2;
     lock->source_height = height * 2;
-}
-
-// A pipeline handle without a thread, in the given state.
-inline media::PipelineHandle pipeline_in_state(media::PipelineState state)
-{
-    media::PipelineHandle handle;
-    handle.shared = std::make_shared<media::PipelineShared>();
-    handle.shared->status.lock()->state = std::move(state);
-    return handle;
 }
 
 } // namespace vl::test

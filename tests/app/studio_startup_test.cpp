@@ -74,8 +74,9 @@ TEST(StudioStartup, CaptureFollowsTheRepairedDisplayAndTheCameraStartsOnlyForAVi
                         source.visible = false;
         auto app = fixture.make_app();
         EXPECT_EQ(app->capture_target, platform::CaptureTarget(platform::DisplayTarget {0})) << c.what;
-        EXPECT_EQ(app->capture->target, app->capture_target) << c.what;
-        EXPECT_EQ(app->camera->worker.has_value(), c.started) << c.what;
+        EXPECT_EQ(app->capture->target(), app->capture_target) << c.what;
+        // A started worker leaves Off at once (Starting, then the device's own outcome).
+        EXPECT_EQ(!std::holds_alternative<platform::CameraOff>(app->camera->status()), c.started) << c.what;
     }
 }
 

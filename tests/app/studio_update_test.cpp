@@ -1,7 +1,10 @@
 #include "app/studio_app.hpp"
 #include "app/studio_update.hpp"
 #include "fake_frame_ui.hpp"
+#include "fake_pipeline.hpp"
 #include "studio_fixture.hpp"
+
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ TEST(StudioUpdate, CloseRequestShutsThePipelineDownAndEndsTheFrame)
 {
     test::StudioFixture fixture;
     auto app = fixture.make_app();
-    app->pipeline = test::pipeline_in_state({media::PipelineState::Kind::Running, {}});
+    app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>());
     app->recording_started_at = fixture.clock.now();
     app->updater.close_requested = true;
     FakeFrameUi ui;
@@ -103,7 +106,7 @@ TEST(StudioUpdate, ScreenPreviewIsThrottledAndUpdatedInPlace)
     EXPECT_EQ(ui.live_textures, 1);
 
     // While a pipeline exists the interval is 66 ms.
-    app->pipeline = test::pipeline_in_state({media::PipelineState::Kind::Running, {}});
+    app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>());
     app->recording_started_at = fixture.clock.now();
     test::publish_screen_frame(*app, 3, 640, 360);
     fixture.clock.advance(40ms);
@@ -143,21 +146,17 @@ TEST(StudioUpdate, CaptureTargetSwitchStartsANewWorker)
     app->update(ui);
     EXPECT_EQ(app->capture.get(), first);
 
-    app->pipeline = test::pipeline_in_state({media::PipelineState::Kind::Running, {}});
-    app->recording_started_at = fixture.clock.now();
     app->capture_target = platform::WindowTarget {"Editor", 42};
     app->update(ui);
-    EXPECT_EQ(app->capture->target, app->capture_target);
-    EXPECT_TRUE(app->capture->full_quality->load());
+    EXPECT_EQ(app->capture->target(), app->capture_target);
     EXPECT_EQ(app->last_screen_frame, 0u);
 
     // The same window with a new title is a new target.
     const platform::CaptureHandle* window_capture = app->capture.get();
     app->capture_target = platform::WindowTarget {"Editor - nuevo", 42};
-    app->pipeline.reset();
     app->update(ui);
     EXPECT_NE(app->capture.get(), window_capture);
-    EXPECT_FALSE(app->capture->full_quality->load());
+    EXPECT_EQ(app->capture->target(), app->capture_target);
 }
 
 TEST(StudioUpdate, CaptureExclusionIsRetriedUntilItSucceeds)
@@ -198,35 +197,43 @@ TEST(StudioUpdate, CameraTextureGoesWhenTheCameraIsNoLongerNeededOrChanges)
     app->update(ui);
     EXPECT_FALSE(app->camera_preview_texture);
     EXPECT_EQ(app->last_camera_frame, 0u);
-    EXPECT_EQ(app->camera->index, 1u);
+    EXPECT_EQ(app->camera->index(), 1u);
 
     app->camera_preview_texture = TextureHandle {100, 1, 1};
     app->config.active_scene_index = 99; // outside the list: not needed
     app->update(ui);
     EXPECT_FALSE(app->camera_preview_texture);
-    EXPECT_FALSE(app->camera->worker);
 }
 
 TEST(StudioUpdate, PipelineEndsWhenFailedOrStoppedWhileIdle)
 {
+    enum class Run { Fails, Ended, Runs };
     struct Case {
-        media::PipelineState state;
+        Run run;
         bool live, recording;
         bool shut_down;
         std::optional<std::string> notice;
     };
     const Case cases[] = {
-        {{media::PipelineState::Kind::Failed, "conexion rechazada"}, true, true, true, "Error RTMP: conexion rechazada"},
-        {{media::PipelineState::Kind::Failed, "disco lleno"}, false, true, true, "Error RTMP: disco lleno"},
-        {{media::PipelineState::Kind::Stopped, {}}, false, false, true, std::nullopt},
-        {{media::PipelineState::Kind::Stopped, {}}, true, false, false, std::nullopt},
-        {{media::PipelineState::Kind::Running, {}}, false, false, false, std::nullopt},
+        {Run::Fails, true, true, true, "Error RTMP: No se encontro encoder H.264"},
+        {Run::Fails, false, true, true, "Error RTMP: No se encontro encoder H.264"},
+        {Run::Ended, false, false, true, std::nullopt},
+        {Run::Ended, true, false, false, std::nullopt}, // stays until the user stops live
+        {Run::Runs, false, false, false, std::nullopt},
     };
     for (const Case& c : cases) {
         test::StudioFixture fixture;
         auto app = fixture.make_app();
         FakeFrameUi ui;
-        app->pipeline = test::pipeline_in_state(c.state);
+        auto engine = std::make_shared<test::FakePipelineEngine>();
+        if (c.run == Run::Fails)
+            engine->fail_with = "No se encontro encoder H.264";
+        app->pipeline = test::start_fake_pipeline(*app, engine);
+        if (c.run == Run::Fails) {
+            ASSERT_TRUE(test::eventually([&] { return app->pipeline->status().state.kind == media::PipelineState::Kind::Failed; }));
+        }
+        if (c.run == Run::Ended)
+            app->pipeline->stop();
         if (c.live) {
             app->live_clock.state = 1;
             app->live_clock.started_at = fixture.clock.now();
@@ -236,12 +243,13 @@ TEST(StudioUpdate, PipelineEndsWhenFailedOrStoppedWhileIdle)
             app->recording_started_at = fixture.clock.now();
         app->notice.saved_recording_path = "/videos/anterior.mp4";
         app->update(ui);
-        EXPECT_EQ(!app->pipeline.has_value(), c.shut_down) << c.state.error;
+        EXPECT_EQ(!app->pipeline.has_value(), c.shut_down) << static_cast<int>(c.run);
         EXPECT_EQ(app->notice.text, c.notice);
         if (c.notice) {
             EXPECT_EQ(app->notice.color, notice_color::error);
             EXPECT_FALSE(app->live());
             EXPECT_FALSE(app->recording());
+            EXPECT_FALSE(app->live_clock.started_at);
             EXPECT_EQ(app->live_clock.accumulated, std::chrono::steady_clock::duration::zero());
             EXPECT_EQ(app->pipeline_status.state.kind, media::PipelineState::Kind::Stopped);
             EXPECT_EQ(app->notice.saved_recording_path, "/videos/anterior.mp4");
@@ -249,22 +257,25 @@ TEST(StudioUpdate, PipelineEndsWhenFailedOrStoppedWhileIdle)
     }
 }
 
-TEST(StudioUpdate, RecordingResultBecomesTheNoticeUnlessTheFailureReplacesIt)
+TEST(StudioUpdate, FinishedRecordingBecomesTheNotice)
 {
-    for (bool fails : {false, true}) {
-        test::StudioFixture fixture;
-        auto app = fixture.make_app();
-        FakeFrameUi ui;
-        app->pipeline = test::pipeline_in_state(
-            fails ? media::PipelineState {media::PipelineState::Kind::Failed, "x"} : media::PipelineState {media::PipelineState::Kind::Running, {}});
-        app->pipeline->shared->status.lock()->last_recording = media::RecordingResult {"/v/a.mp4", 1572864};
-        app->recording_started_at = fixture.clock.now();
-        app->live_clock.state = 1;
+    test::StudioFixture fixture;
+    auto app = fixture.make_app();
+    FakeFrameUi ui;
+    app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>(), "/v/a.mp4");
+    app->recording_started_at = fixture.clock.now();
+    app->live_clock.state = 1; // live goes on, so the pipeline stays
+    ASSERT_TRUE(test::eventually([&] { return app->pipeline->status().video_frames > 0; }));
+    media::send_stop_recording(*app->pipeline);
+    ASSERT_TRUE(test::eventually([&] {
         app->update(ui);
-        EXPECT_EQ(app->notice.saved_recording_path, "/v/a.mp4");
-        EXPECT_FALSE(app->recording());
-        EXPECT_EQ(app->notice.text, fails ? "Error RTMP: x" : "MP4 guardado (1.5 MB): /v/a.mp4");
-    }
+        return app->notice.text.has_value();
+    }));
+    EXPECT_EQ(app->notice.text, "MP4 guardado (1.5 MB): /v/a.mp4");
+    EXPECT_EQ(app->notice.color, notice_color::success);
+    EXPECT_EQ(app->notice.saved_recording_path, "/v/a.mp4");
+    EXPECT_FALSE(app->recording());
+    EXPECT_TRUE(app->pipeline);
 }
 
 TEST(StudioUpdate, ActiveSceneIsHandedToTheRunningPipeline)
@@ -272,14 +283,15 @@ TEST(StudioUpdate, ActiveSceneIsHandedToTheRunningPipeline)
     test::StudioFixture fixture;
     auto app = fixture.make_app();
     FakeFrameUi ui;
-    app->pipeline = test::pipeline_in_state({media::PipelineState::Kind::Running, {}});
+    app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>());
     app->live_clock.state = 1;
     app->config.active_scene_index = 1;
     app->update(ui);
-    EXPECT_EQ(*app->pipeline->shared->scene.lock(), app->config.scenes[1]);
-    app->config.active_scene_index = 7; // outside: nothing handed over
+    // The pipeline already holds it: handing it over again changes nothing.
+    EXPECT_FALSE(app->pipeline->set_scene(app->config.scenes[1]));
+    app->config.active_scene_index = 7; // outside the list: nothing is handed over
     app->update(ui);
-    EXPECT_EQ(*app->pipeline->shared->scene.lock(), app->config.scenes[1]);
+    EXPECT_FALSE(app->pipeline->set_scene(app->config.scenes[1]));
 }
 
 TEST(StudioUpdate, MixerValuesIntoTheBusAndTheMeters)

@@ -25,18 +25,15 @@ namespace vl::app::ui {
     init_logging();
 
     const std::vector<std::string> args(argv, argv + argc);
-    const std::filesystem::path& executable = executable_path();
+    const auto executable = executable_path();
     const std::optional<std::filesystem::path> exe =
-        executable.empty() ? std::nullopt : std::optional<std::filesystem::path>(executable);
+        executable ? std::optional<std::filesystem::path>(*executable) : std::nullopt;
     std::vector<std::filesystem::path> leftovers = build_cleanup_list(args, exe);
     if (!leftovers.empty()) {
-        try {
-            spawn_detached(cleanup_thread_name, [leftovers = std::move(leftovers)] {
-                cleanup_update_leftovers(leftovers, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-            });
-        } catch (const std::exception&) {
-            // The leftovers stay until the next start.
-        }
+        // A thread that cannot start leaves the leftovers until the next start.
+        (void)try_spawn_detached(cleanup_thread_name, [leftovers = std::move(leftovers)] {
+            cleanup_update_leftovers(leftovers, SystemClock::instance());
+        });
     }
 
     WindowOptions options;
