@@ -3,6 +3,7 @@
 // result) without libav, a GPU or a server.
 
 #include "app/studio_app.hpp"
+#include "media/pipeline_engine.hpp"
 #include "media/streamer.hpp"
 
 #include <atomic>
@@ -13,9 +14,8 @@ namespace vl::test {
 
 class FakePipelineEngine final : public media::PipelineEngine {
 public:
-    class Video final : public media::VideoEncoder {
+    class Video final : public media::H264Session {
     public:
-        Video(uint32_t w, uint32_t h) : w_(w), h_(h) {}
         Result<std::vector<media::EncodedPacket>> encode(std::span<const uint8_t>, int64_t pts, int64_t) override
         {
             media::EncodedPacket packet;
@@ -25,15 +25,7 @@ public:
             return std::vector<media::EncodedPacket> {packet};
         }
         bool set_bitrate(uint32_t) override { return true; }
-        void force_keyframe() override {}
-        const std::string& name() const override { return name_; }
-        bool hardware() const override { return false; }
-        uint32_t width() const override { return w_; }
-        uint32_t height() const override { return h_; }
-
-    private:
-        uint32_t w_, h_;
-        std::string name_ = "H.264 de prueba";
+        bool force_keyframe() override { return true; }
     };
     class Audio final : public media::AudioEncoder {
     public:
@@ -42,14 +34,14 @@ public:
             return std::vector<media::AacPacket> {{{1, 2, 3}, static_cast<uint32_t>(pts / 10000)}};
         }
     };
-    class Mp4 final : public media::Recorder {
+    class Mp4 final : public core::Recorder {
     public:
         explicit Mp4(std::filesystem::path path) : path_(std::move(path)) {}
         void set_video_config(core::ByteView, core::ByteView) override {}
         Status push_video(uint32_t, bool, core::ByteView) override { return {}; }
         void push_audio(uint32_t, core::ByteView) override {}
         Status finish() override { return {}; }
-        std::filesystem::path path() const override { return path_; }
+        const std::filesystem::path& path() const override { return path_; }
         uint64_t bytes_written() const override { return 1572864; }
         bool started() const override { return true; }
 
@@ -57,23 +49,23 @@ public:
         std::filesystem::path path_;
     };
 
-    Result<std::unique_ptr<media::VideoEncoder>> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t, uint8_t,
-                                                                      bool) override
+    Result<media::H264Encoder> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
+                                                    std::optional<platform::GpuVendor>, bool) override
     {
         if (!fail_with.empty())
             return fail(fail_with);
-        return std::make_unique<Video>(w, h);
+        return media::H264Encoder {"H.264 de prueba", std::make_unique<Video>(), w, h, false};
     }
     Result<std::unique_ptr<media::AudioEncoder>> create_audio_encoder(uint32_t, uint16_t, uint32_t) override
     {
         return std::make_unique<Audio>();
     }
-    Result<std::unique_ptr<media::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t, uint32_t,
+    Result<std::unique_ptr<core::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t, uint32_t,
                                                              uint32_t) override
     {
         return std::make_unique<Mp4>(path);
     }
-    std::unique_ptr<media::OutputSet> start_outputs(std::vector<core::OutputTarget>, const Clock&) override { return nullptr; }
+    std::unique_ptr<core::OutputSet> start_outputs(std::vector<core::OutputTarget>, const Clock&) override { return nullptr; }
     void compose_main(uint32_t w, uint32_t h, const media::ComposeInput&, std::vector<uint8_t>& canvas) override
     {
         canvas.assign(size_t(w) * h * 4, 0);
