@@ -200,7 +200,7 @@ void BM_DisplayCapture1080p(benchmark::State& state)
     });
 
     auto handle = start_capture(DisplayTarget {0});
-    handle->full_quality->store(full_quality);
+    handle->set_full_quality(full_quality);
     std::string worker_stat = task_named("zqk-wgc-capture");
     std::string server_stat = "/proc/" + std::to_string(server.pid) + "/stat";
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // first fps window starts

@@ -62,7 +62,7 @@ void BM_FanOut(benchmark::State& state)
         outputs.push_back(out);
     }
     auto set = vl::core::MultiStream::start(outputs, std::make_shared<DiscardConnector>(),
-                                            std::make_shared<vl::core::RealPublisherClock>());
+                                            vl::SystemClock::instance());
     auto video = std::make_shared<const std::vector<uint8_t>>(25'000, uint8_t {1});
     auto audio = std::make_shared<const std::vector<uint8_t>>(340, uint8_t {2});
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // all live

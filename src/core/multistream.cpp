@@ -33,8 +33,6 @@ void ConnectionGuard::shutdown_socket()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
-void RealPublisherClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
 // ---- pure helpers ----
 
 std::chrono::seconds reconnect_backoff(uint32_t attempt)
@@ -92,9 +90,9 @@ class DestinationWorker {
 public:
     DestinationWorker(OutputTarget output, std::shared_ptr<PacketQueue> queue, std::shared_ptr<StatusRecord> status,
                       std::shared_ptr<ConnectionGuard> guard, std::shared_ptr<std::atomic<bool>> stop,
-                      std::shared_ptr<PublishConnector> connector, std::shared_ptr<PublisherClock> clock)
+                      std::shared_ptr<PublishConnector> connector, const Clock& clock)
         : output_(std::move(output)), queue_(std::move(queue)), status_(std::move(status)), guard_(std::move(guard)),
-          stop_(std::move(stop)), connector_(std::move(connector)), clock_(std::move(clock))
+          stop_(std::move(stop)), connector_(std::move(connector)), clock_(&clock)
     {
     }
 
@@ -157,7 +155,7 @@ private:
                 return false;
             }
             MediaPacket packet;
-            PopStatus popped = clock_->pop_for(*queue_, packet, 100ms);
+            PopStatus popped = queue_->pop_for(packet, 100ms, *clock_);
             if (popped == PopStatus::Closed) {
                 session->close();
                 return false;
@@ -222,7 +220,7 @@ private:
     std::shared_ptr<ConnectionGuard> guard_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<PublishConnector> connector_;
-    std::shared_ptr<PublisherClock> clock_;
+    const Clock* clock_;
     HeldParameterSets held_;
     uint32_t attempt_ = 0;
     std::chrono::steady_clock::time_point last_update_;
@@ -243,7 +241,7 @@ struct MultiStream::Worker {
 };
 
 MultiStream MultiStream::start(std::vector<OutputTarget> outputs, std::shared_ptr<PublishConnector> connector,
-                               std::shared_ptr<PublisherClock> clock)
+                               const Clock& clock)
 {
     MultiStream set;
     set.stop_flag_ = std::make_shared<std::atomic<bool>>(false);

@@ -2,6 +2,7 @@
 // One encoded programme to many RTMP/RTMPS servers: a thread, a bounded queue and a status per
 // destination, so a slow or failing server never delays the pipeline or another destination.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
@@ -101,25 +102,6 @@ public:
     virtual Result<std::unique_ptr<PublishSession>> connect(const OutputTarget& output, ConnectionGuard& guard) = 0;
 };
 
-// The worker's sense of time, injected so tests run back-offs without waiting.
-class PublisherClock {
-public:
-    virtual ~PublisherClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-    virtual PopStatus pop_for(PacketQueue& queue, MediaPacket& out, std::chrono::milliseconds timeout) = 0;
-};
-
-class RealPublisherClock final : public PublisherClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::milliseconds duration) override;
-    PopStatus pop_for(PacketQueue& queue, MediaPacket& out, std::chrono::milliseconds timeout) override
-    {
-        return queue.pop_for(out, timeout);
-    }
-};
-
 // The RTMP/RTMPS connector: connect_and_publish with the guard watching its socket. `options`
 // carries the product's defaults; tests bring their own trust anchors.
 std::shared_ptr<PublishConnector> rtmp_publish_connector(RtmpOptions options = {});
@@ -134,8 +116,9 @@ class MultiStream {
 public:
     // With the production connector and clock.
     static MultiStream start(std::vector<OutputTarget> outputs);
+    // The workers read and wait on `clock`, which outlives the set.
     static MultiStream start(std::vector<OutputTarget> outputs, std::shared_ptr<PublishConnector> connector,
-                             std::shared_ptr<PublisherClock> clock);
+                             const Clock& clock);
 
     MultiStream() = default;
     MultiStream(MultiStream&&) noexcept;

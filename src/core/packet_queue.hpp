@@ -1,6 +1,8 @@
 #pragma once
 // A bounded single-producer, single-consumer queue whose ends can each be closed.
 
+#include "base/clock.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,12 +44,12 @@ public:
         return take(out);
     }
 
-    PopStatus pop_for(T& out, std::chrono::milliseconds timeout)
+    PopStatus pop_for(T& out, std::chrono::milliseconds timeout, const Clock& clock = SystemClock::instance())
     {
         std::unique_lock lock(mutex_);
         if (items_.empty() && !sender_closed_) {
             consumer_waiting_ = true;
-            ready_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_closed_; });
+            clock.wait_for(ready_, lock, timeout, [&] { return !items_.empty() || sender_closed_; });
             consumer_waiting_ = false;
         }
         return take(out);

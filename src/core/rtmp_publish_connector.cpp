@@ -60,7 +60,7 @@ std::shared_ptr<PublishConnector> rtmp_publish_connector(RtmpOptions options)
 
 MultiStream MultiStream::start(std::vector<OutputTarget> outputs)
 {
-    return start(std::move(outputs), rtmp_publish_connector(), std::make_shared<RealPublisherClock>());
+    return start(std::move(outputs), rtmp_publish_connector(), SystemClock::instance());
 }
 
 } // namespace vl::core

@@ -42,6 +42,7 @@ uint32_t aac_avg_bytes_per_second(uint32_t kbps)
 
 Result<AacEncoder> create_aac_encoder(uint32_t sample_rate, uint16_t channels, uint32_t kbps)
 {
+    route_libav_logs();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec)
         return fail("No se encontro Microsoft AAC Audio Encoder MFT");

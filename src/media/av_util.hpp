@@ -3,6 +3,8 @@
 
 #include "base/error.hpp"
 
+#include <spdlog/common.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,5 +40,16 @@ std::string av_error_text(int code);
 
 // "<call> fallo" over libavcodec's text and code.
 Error av_error(std::string_view call, int code);
+
+// The encoders' log target, which also carries libav's own lines.
+inline constexpr const char* encoder_log_target = "vintralume_platform_win::encoder::win_mf";
+
+// From the first call on, libav's own log lines (x264's statistics at close, a hardware
+// encoder's reasons) go to the encoders' logger instead of standard error: errors and warnings
+// as warnings, information as debug, verbose output as trace.
+void route_libav_logs();
+
+// The logger level of one libav level; off for what is never forwarded.
+spdlog::level::level_enum libav_log_level(int av_level);
 
 } // namespace vl::media

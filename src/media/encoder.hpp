@@ -69,6 +69,10 @@ public:
 // The real encoders of libavcodec.
 H264Backend& libav_h264_backend();
 
+// libx264's thread count: two per 1280x720 at 30 fps of pixel rate, rounded up, at most 8 and
+// at most `cores` (at least 1).
+uint32_t x264_thread_count(uint32_t width, uint32_t height, uint32_t fps, unsigned cores);
+
 // An encoder of one canvas, owned by the pipeline thread.
 struct H264Encoder {
     std::string name;

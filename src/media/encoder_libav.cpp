@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <fmt/format.h>
+#include <string>
+#include <thread>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -34,13 +36,19 @@ struct Dictionary {
 
 // Live settings, per encoder, in the words each one understands. Every encoder gives each
 // frame's output at once: nothing may stay inside when it is dropped.
-void live_options(const std::string& codec, const char* profile, bool low_latency, Dictionary& options)
+void live_options(const std::string& codec, const H264Settings& s, const char* profile, Dictionary& options)
 {
+    const bool low_latency = s.low_latency;
     options.set("profile", profile);
     if (codec == "libx264") {
         options.set("preset", "veryfast");
         options.set("tune", "zerolatency");
-        options.set("x264-params", "scenecut=0:open-gop=0");
+        // Left alone, x264 starts a slice and a lookahead thread per core: waking them every
+        // frame costs more than they save, and more slices cost quality.
+        options.set("threads", std::to_string(x264_thread_count(s.width, s.height, s.fps,
+                                                                std::thread::hardware_concurrency()))
+                                   .c_str());
+        options.set("x264-params", "scenecut=0:open-gop=0:lookahead-threads=1");
     } else if (codec == "h264_nvenc") {
         options.set("preset", "p4");
         options.set("tune", "ll");
@@ -236,6 +244,7 @@ public:
 
     Result<std::unique_ptr<H264Session>> open(const H264Candidate& candidate, const H264Settings& s) override
     {
+        route_libav_logs();
         const AVCodec* codec = avcodec_find_encoder_by_name(candidate.codec.c_str());
         if (!codec)
             return fail(fmt::format("ActivateObject fallo para {}", candidate.name));
@@ -255,7 +264,7 @@ public:
                 ctx->hw_device_ctx = av_buffer_ref(device.get());
             }
             Dictionary options;
-            live_options(candidate.codec, profile, s.low_latency, options);
+            live_options(candidate.codec, s, profile, options);
             refused = avcodec_open2(ctx.get(), codec, &options.entries);
             if (refused < 0)
                 continue;
@@ -280,6 +289,16 @@ public:
 };
 
 } // namespace
+
+uint32_t x264_thread_count(uint32_t width, uint32_t height, uint32_t fps, unsigned cores)
+{
+    // Two threads per 720p30 worth of pixels, rounded up.
+    constexpr unsigned __int128 reference = 1280ull * 720 * 30;
+    const unsigned __int128 rate = static_cast<unsigned __int128>(2) * width * height * fps;
+    const uint64_t wanted = static_cast<uint64_t>((rate + reference - 1) / reference);
+    const uint64_t cap = std::min<uint64_t>(8, std::max(cores, 1u));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1, cap));
+}
 
 H264Backend& libav_h264_backend()
 {

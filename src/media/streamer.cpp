@@ -12,14 +12,14 @@ namespace vl::media {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using TimePoint = std::chrono::steady_clock::time_point;
 using Kind = PipelineState::Kind;
 
 constexpr const char* log_target = "vintralume_platform_win::streamer";
 constexpr int64_t audio_packet_duration = 213'333; // 1024 frames at 48 kHz in 100 ns
 constexpr int max_audio_packets_per_pass = 8;
 
-float seconds_f32(Clock::duration d)
+float seconds_f32(std::chrono::steady_clock::duration d)
 {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count();
@@ -35,7 +35,7 @@ uint32_t saturating_u32(float value)
     return static_cast<uint32_t>(value);
 }
 
-uint64_t elapsed_ns(Clock::time_point start, Clock::time_point now)
+uint64_t elapsed_ns(TimePoint start, TimePoint now)
 {
     return now > start ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count())
                        : 0;
@@ -60,19 +60,51 @@ std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parameter_s
     return std::pair(std::vector<uint8_t>(sps->begin(), sps->end()), std::vector<uint8_t>(pps->begin(), pps->end()));
 }
 
+} // namespace
+
+struct PipelineHandle::Shared {
+    Guarded<PipelineStatus> status;
+    Guarded<core::Scene> scene;
+    std::atomic<bool> stop {false};
+    CommandChannel commands;
+};
+
+namespace {
+
+using PipelineShared = PipelineHandle::Shared;
+
 class Pipeline {
 public:
     Pipeline(PipelineSettings settings, platform::SharedCaptureSlot capture, platform::SharedFrameSlot camera,
              std::shared_ptr<platform::AudioBus> bus, std::shared_ptr<PipelineShared> shared,
-             std::shared_ptr<PipelineEngine> engine)
+             std::shared_ptr<PipelineEngine> engine, const Clock& clock)
         : settings_(std::move(settings)), capture_(std::move(capture)), camera_(std::move(camera)), bus_(std::move(bus)),
-          shared_(std::move(shared)), engine_(std::move(engine))
+          shared_(std::move(shared)), engine_(std::move(engine)), clock_(clock)
     {
     }
 
+    // Whatever ends the run, the publishers are stopped and a recording that holds data is
+    // finished and reported.
     Status run()
     {
-        VL_TRY(start_up());
+        Status result;
+        try {
+            result = start_up();
+            if (result)
+                result = loop();
+        } catch (const std::exception& e) {
+            // A broken invariant ends the run like an error, with a fixed text for the window.
+            result = fail(Error(e.what()).context(pipeline_thread_crashed));
+        } catch (...) {
+            result = fail(pipeline_thread_crashed);
+        }
+        finish();
+        return result;
+    }
+
+private:
+    Status loop()
+    {
         for (;;) {
             if (shared_->stop.load())
                 break;
@@ -82,16 +114,14 @@ public:
                 break;
             bool worked = VL_TRY(audio_step());
             worked = VL_TRY(video_step()) || worked;
-            if (seconds_f32(engine_->now() - last_publication_) >= 0.5f)
+            if (seconds_f32(clock_.now() - last_publication_) >= 0.5f)
                 publish_status();
             if (!worked)
-                engine_->idle_sleep();
+                clock_.sleep_for(std::chrono::milliseconds(1));
         }
-        finish_normally();
         return {};
     }
 
-private:
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
 
     void update_status(const std::function<void(PipelineStatus&)>& change) { shared_->status.with(change); }
@@ -111,9 +141,9 @@ private:
         if (settings_.recording_path)
             recorder_ = VL_TRY(engine_->create_recorder(*settings_.recording_path, p.width, p.height, p.fps));
         if (!settings_.primary.empty())
-            main_set_ = engine_->start_outputs(settings_.primary);
+            main_set_ = engine_->start_outputs(settings_.primary, clock_);
         if (!settings_.secondary.empty() && portrait_encoder_)
-            portrait_set_ = engine_->start_outputs(settings_.secondary);
+            portrait_set_ = engine_->start_outputs(settings_.secondary, clock_);
         streaming_ = main_set_ || portrait_set_;
         update_status([&](PipelineStatus& s) {
             s.encoder_name = main_encoder_->name();
@@ -126,7 +156,7 @@ private:
         });
         frame_duration_ = 10'000'000u / std::max<uint32_t>(p.fps, 1);
         reset_audio_bus(*bus_);
-        start_ = engine_->now();
+        start_ = clock_.now();
         last_publication_ = start_;
         last_check_ = start_;
         bitrate_.set_from(p.video_kbps);
@@ -151,6 +181,13 @@ private:
         auto created = engine_->create_recorder(c.path, p.width, p.height, p.fps);
         if (!created) {
             logger(log_target)->error("No se pudo iniciar grabacion MP4 en caliente: {}", error_chain(created.error()));
+            std::string text = created.error().outermost();
+            update_status([&](PipelineStatus& s) {
+                s.recording = false;
+                s.recording_path.reset();
+                s.recording_bytes = 0;
+                s.recording_error = text;
+            });
             return;
         }
         if (sps_pps_)
@@ -162,6 +199,7 @@ private:
             s.recording = true;
             s.recording_path = text;
             s.recording_bytes = 0;
+            s.recording_error.reset();
         });
     }
 
@@ -187,14 +225,19 @@ private:
         bitrate_.set_from(c.video_kbps);
         (void)main_encoder_->set_bitrate(bitrate_.target);
         if (!c.primary.empty())
-            main_set_ = engine_->start_outputs(std::move(c.primary));
+            main_set_ = engine_->start_outputs(std::move(c.primary), clock_);
+        std::optional<std::string> portrait_error;
         if (!c.secondary.empty() && c.secondary_profile) {
             const auto& s = *c.secondary_profile;
             auto encoder = engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps,
                                                          settings_.preferred_vendor, true);
             if (encoder) {
                 portrait_encoder_ = std::move(*encoder);
-                portrait_set_ = engine_->start_outputs(std::move(c.secondary));
+                portrait_set_ = engine_->start_outputs(std::move(c.secondary), clock_);
+            } else {
+                // The main canvas goes live without it; the window shows why.
+                logger(log_target)->error("No se pudo iniciar el encoder vertical: {}", error_chain(encoder.error()));
+                portrait_error = encoder.error().outermost();
             }
         }
         streaming_ = main_set_ || portrait_set_;
@@ -202,6 +245,7 @@ private:
         update_status([&](PipelineStatus& s) {
             s.streaming = streaming_;
             s.secondary_active = portrait_encoder_ != nullptr;
+            s.portrait_error = portrait_error;
             if (streaming_)
                 s.state = {Kind::Connecting, {}};
         });
@@ -249,7 +293,7 @@ private:
 
     Result<bool> audio_step()
     {
-        uint64_t elapsed = elapsed_ns(start_, engine_->now());
+        uint64_t elapsed = elapsed_ns(start_, clock_.now());
         bool worked = false;
         for (int i = 0; i < max_audio_packets_per_pass; ++i) {
             // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
@@ -279,7 +323,7 @@ private:
 
     Result<bool> video_step()
     {
-        uint64_t elapsed = elapsed_ns(start_, engine_->now());
+        uint64_t elapsed = elapsed_ns(start_, clock_.now());
         uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
         uint64_t due = static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
         if (elapsed < due)
@@ -337,7 +381,7 @@ private:
 
     void publish_status()
     {
-        auto now = engine_->now();
+        auto now = clock_.now();
         float interval = seconds_f32(now - last_publication_);
         std::vector<core::DestinationStatus> gathered;
         if (main_set_)
@@ -384,7 +428,7 @@ private:
         frames_at_publication_ = video_frames_;
     }
 
-    void finish_normally()
+    void finish()
     {
         stop_sets();
         if (recorder_) {
@@ -410,6 +454,7 @@ private:
     std::shared_ptr<platform::AudioBus> bus_;
     std::shared_ptr<PipelineShared> shared_;
     std::shared_ptr<PipelineEngine> engine_;
+    const Clock& clock_;
 
     // Declared so that destruction releases the sets and the recorder before the encoders.
     std::unique_ptr<VideoEncoder> main_encoder_;
@@ -426,7 +471,7 @@ private:
     std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> sps_pps_;
     bool streaming_ = false;
 
-    Clock::time_point start_;
+    TimePoint start_;
     uint64_t audio_packets_ = 0;
     uint64_t frame_index_ = 0;
     int64_t last_pts_ = -10'000;
@@ -434,19 +479,20 @@ private:
     uint64_t video_frames_ = 0;
     uint64_t audio_frames_ = 0;
 
-    Clock::time_point last_publication_;
-    Clock::time_point last_check_;
+    TimePoint last_publication_;
+    TimePoint last_check_;
     BitrateState bitrate_;
     uint64_t frames_at_publication_ = 0;
 };
 
 void pipeline_thread(PipelineSettings settings, platform::SharedCaptureSlot capture, platform::SharedFrameSlot camera,
                      std::shared_ptr<platform::AudioBus> bus, std::shared_ptr<PipelineShared> shared,
-                     std::shared_ptr<PipelineEngine> engine)
+                     std::shared_ptr<PipelineEngine> engine, const Clock& clock)
 {
     Status result;
     try {
-        Pipeline pipeline(std::move(settings), std::move(capture), std::move(camera), bus, shared, std::move(engine));
+        Pipeline pipeline(std::move(settings), std::move(capture), std::move(camera), bus, shared, std::move(engine),
+                          clock);
         result = pipeline.run();
     } catch (const std::exception& e) {
         // A broken invariant ends the run like an error, with a fixed text for the window.
@@ -558,18 +604,18 @@ void CommandChannel::close_receiver()
 PipelineHandle& PipelineHandle::operator=(PipelineHandle&& other) noexcept
 {
     if (this != &other) {
-        stop_pipeline(*this);
-        shared = std::move(other.shared);
-        thread = std::move(other.thread);
+        stop();
+        shared_ = std::move(other.shared_);
+        thread_ = std::move(other.thread_);
     }
     return *this;
 }
 
-PipelineHandle::~PipelineHandle() { stop_pipeline(*this); }
+PipelineHandle::~PipelineHandle() { stop(); }
 
 PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCaptureSlot capture,
                               platform::SharedFrameSlot camera, std::shared_ptr<platform::AudioBus> bus,
-                              core::Scene scene, std::shared_ptr<PipelineEngine> engine)
+                              core::Scene scene, std::shared_ptr<PipelineEngine> engine, const Clock& clock)
 {
     PipelineStatus initial;
     bool outputs = !settings.primary.empty() || !settings.secondary.empty();
@@ -580,21 +626,22 @@ PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCapture
     initial.recording = settings.recording_path.has_value();
 
     PipelineHandle handle;
-    handle.shared = std::make_shared<PipelineShared>();
-    *handle.shared->status.lock() = std::move(initial);
-    *handle.shared->scene.lock() = std::move(scene);
+    handle.shared_ = std::make_shared<PipelineShared>();
+    *handle.shared_->status.lock() = std::move(initial);
+    *handle.shared_->scene.lock() = std::move(scene);
     try {
-        handle.thread.emplace("zqk-live-pipeline",
-                              [settings = std::move(settings), capture = std::move(capture), camera = std::move(camera),
-                               bus = std::move(bus), shared = handle.shared, engine = std::move(engine)]() mutable {
-                                  pipeline_thread(std::move(settings), std::move(capture), std::move(camera),
-                                                  std::move(bus), std::move(shared), std::move(engine));
-                              });
+        handle.thread_.emplace("zqk-live-pipeline", [settings = std::move(settings), capture = std::move(capture),
+                                                     camera = std::move(camera), bus = std::move(bus),
+                                                     shared = handle.shared_, engine = std::move(engine),
+                                                     &clock]() mutable {
+            pipeline_thread(std::move(settings), std::move(capture), std::move(camera), std::move(bus),
+                            std::move(shared), std::move(engine), clock);
+        });
     } catch (...) {
         // Without a thread nothing is live or recording: say so instead of a status that lies.
-        handle.thread.reset();
-        handle.shared->commands.close_receiver();
-        handle.shared->status.with([](PipelineStatus& s) {
+        handle.thread_.reset();
+        handle.shared_->commands.close_receiver();
+        handle.shared_->status.with([](PipelineStatus& s) {
             s.streaming = false;
             s.recording = false;
             s.state = {Kind::Failed, pipeline_thread_start_failed};
@@ -603,63 +650,30 @@ PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCapture
     return handle;
 }
 
-bool scene_items_equal(const std::vector<core::SourceItem>& a, const std::vector<core::SourceItem>& b)
+bool PipelineHandle::set_scene(const core::Scene& scene)
 {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const auto& x = a[i];
-        const auto& y = b[i];
-        if (x.id != y.id || x.name != y.name || x.kind != y.kind || x.visible != y.visible || x.locked != y.locked ||
-            x.text != y.text || x.image_path != y.image_path || !(x.x == y.x) || !(x.y == y.y) || !(x.w == y.w) ||
-            !(x.h == y.h))
+    if (!shared_)
+        return false;
+    auto replaced = shared_->scene.with([&](core::Scene& copy) {
+        if (copy == scene)
             return false;
-    }
-    return true;
-}
-
-void set_pipeline_scene(PipelineHandle& handle, const core::Scene& scene)
-{
-    if (!handle.shared)
-        return;
-    handle.shared->scene.with([&](core::Scene& copy) {
-        bool same = copy.id == scene.id && copy.code == scene.code && copy.name == scene.name &&
-                    copy.sources.size() == scene.sources.size() && scene_items_equal(copy.sources, scene.sources);
-        if (!same)
-            copy = scene.clone();
+        copy = scene.clone();
+        return true;
     });
+    return replaced.value_or(false);
 }
 
-void send_start_recording(PipelineHandle& handle, std::filesystem::path path)
+void PipelineHandle::send(PipelineCommand command)
 {
-    if (handle.shared)
-        handle.shared->commands.send(StartRecording {std::move(path)});
+    if (shared_)
+        shared_->commands.send(std::move(command));
 }
 
-void send_stop_recording(PipelineHandle& handle)
+std::optional<RecordingResult> PipelineHandle::take_recording_result()
 {
-    if (handle.shared)
-        handle.shared->commands.send(StopRecording {});
-}
-
-void send_start_streaming(PipelineHandle& handle, std::vector<core::OutputTarget> primary,
-                          std::vector<core::OutputTarget> secondary, std::optional<core::EncodeProfile> secondary_profile,
-                          uint32_t video_kbps, bool adaptive_bitrate)
-{
-    if (handle.shared)
-        handle.shared->commands.send(
-            StartStreaming {std::move(primary), std::move(secondary), secondary_profile, video_kbps, adaptive_bitrate});
-}
-
-void send_stop_streaming(PipelineHandle& handle)
-{
-    if (handle.shared)
-        handle.shared->commands.send(StopStreaming {});
-}
-
-std::optional<RecordingResult> take_recording_result(PipelineHandle& handle)
-{
-    if (!handle.shared)
+    if (!shared_)
         return std::nullopt;
-    auto taken = handle.shared->status.with([](PipelineStatus& s) {
+    auto taken = shared_->status.with([](PipelineStatus& s) {
         auto result = std::move(s.last_recording);
         s.last_recording.reset();
         return result;
@@ -667,23 +681,23 @@ std::optional<RecordingResult> take_recording_result(PipelineHandle& handle)
     return taken ? *taken : std::nullopt;
 }
 
-PipelineStatus pipeline_status(const PipelineHandle& handle)
+PipelineStatus PipelineHandle::status() const
 {
-    if (!handle.shared)
+    if (!shared_)
         return {};
-    auto copy = handle.shared->status.with([](PipelineStatus& s) { return s; });
+    auto copy = shared_->status.with([](PipelineStatus& s) { return s; });
     return copy ? *copy : PipelineStatus {};
 }
 
-void stop_pipeline(PipelineHandle& handle)
+void PipelineHandle::stop()
 {
-    if (!handle.shared)
+    if (!shared_)
         return;
-    handle.shared->stop.exchange(true, std::memory_order_seq_cst);
-    if (!handle.thread)
+    shared_->stop.exchange(true, std::memory_order_seq_cst);
+    if (!thread_)
         return;
-    handle.thread->join();
-    handle.thread.reset();
+    thread_->join();
+    thread_.reset();
 }
 
 } // namespace vl::media

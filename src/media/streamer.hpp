@@ -5,6 +5,7 @@
 //
 // Index: records - the pieces the loop drives (injectable) - handle.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
@@ -87,6 +88,11 @@ struct PipelineStatus {
     bool streaming = false;
     bool recording = false;
     bool abr_reduced = false;
+    // Failures the loop survives: a StartRecording whose file could not be opened, and a portrait
+    // encoder that could not open at StartStreaming. Each holds the outermost error text until
+    // the next start of its kind succeeds.
+    std::optional<std::string> recording_error;
+    std::optional<std::string> portrait_error;
 };
 
 // The text form of a path, invalid units replaced by U+FFFD.
@@ -142,7 +148,7 @@ struct ComposeInput {
 };
 
 // Everything the loop needs from the rest of the studio; production wires the real encoders,
-// recorder, publishers and compositor, tests their fakes and a fake clock.
+// recorder, publishers and compositor, tests their fakes.
 class PipelineEngine {
 public:
     virtual ~PipelineEngine() = default;
@@ -153,13 +159,12 @@ public:
                                                                        uint32_t kbps) = 0;
     virtual Result<std::unique_ptr<Recorder>> create_recorder(const std::filesystem::path& path, uint32_t width,
                                                               uint32_t height, uint32_t fps) = 0;
-    virtual std::unique_ptr<OutputSet> start_outputs(std::vector<core::OutputTarget> outputs) = 0;
+    // The set's workers read and wait on `clock`, the loop's own.
+    virtual std::unique_ptr<OutputSet> start_outputs(std::vector<core::OutputTarget> outputs, const Clock& clock) = 0;
     // Draws the scene into `canvas` (width * height * 4 bytes afterwards).
     virtual void compose_main(uint32_t width, uint32_t height, const ComposeInput& input, std::vector<uint8_t>& canvas) = 0;
     virtual void compose_portrait(uint32_t width, uint32_t height, const ComposeInput& input,
                                   std::vector<uint8_t>& canvas) = 0;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual void idle_sleep() = 0; // about 1 ms
 };
 
 // The production engine: the adapters of the inventory for the hardware encoders. It holds the
@@ -202,38 +207,64 @@ private:
     bool receiver_closed_ = false;
 };
 
-struct PipelineShared {
-    Guarded<PipelineStatus> status;
-    Guarded<core::Scene> scene;
-    std::atomic<bool> stop {false};
-    CommandChannel commands;
-};
-
-struct PipelineHandle {
-    std::shared_ptr<PipelineShared> shared;
-    std::optional<NamedThread> thread;
-
+// The studio's handle of a running pipeline; releasing it stops the pipeline. An empty handle
+// (default-constructed) has no pipeline: its status is the empty one and commands go nowhere.
+class PipelineHandle {
+public:
     PipelineHandle() = default;
     PipelineHandle(PipelineHandle&&) noexcept = default;
     PipelineHandle& operator=(PipelineHandle&&) noexcept;
     ~PipelineHandle();
+
+    // A copy of the shared status; the empty status in state Stopped when its lock is broken.
+    PipelineStatus status() const;
+    // Replaces the pipeline's scene copy only when it differs; true when it did.
+    bool set_scene(const core::Scene& scene);
+    // Dropped without a message once the pipeline thread has ended.
+    void send(PipelineCommand command);
+    // The last finished recording, taken out of the status.
+    std::optional<RecordingResult> take_recording_result();
+    // Sets the stop flag and waits for the thread to end.
+    void stop();
+
+    struct Shared;
+
+private:
+    friend PipelineHandle start_pipeline(PipelineSettings, platform::SharedCaptureSlot, platform::SharedFrameSlot,
+                                         std::shared_ptr<platform::AudioBus>, core::Scene,
+                                         std::shared_ptr<PipelineEngine>, const Clock&);
+    std::shared_ptr<Shared> shared_;
+    std::optional<NamedThread> thread_;
 };
 
+// Never fails: a pipeline that cannot run ends in state Failed with its text. The loop reads
+// and waits on `clock`, which outlives the handle.
 PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCaptureSlot capture,
                               platform::SharedFrameSlot camera, std::shared_ptr<platform::AudioBus> bus,
-                              core::Scene scene, std::shared_ptr<PipelineEngine> engine);
+                              core::Scene scene, std::shared_ptr<PipelineEngine> engine,
+                              const Clock& clock = SystemClock::instance());
 
-bool scene_items_equal(const std::vector<core::SourceItem>& a, const std::vector<core::SourceItem>& b);
-void set_pipeline_scene(PipelineHandle& handle, const core::Scene& scene);
-void send_start_recording(PipelineHandle& handle, std::filesystem::path path);
-void send_stop_recording(PipelineHandle& handle);
-void send_start_streaming(PipelineHandle& handle, std::vector<core::OutputTarget> primary,
-                          std::vector<core::OutputTarget> secondary, std::optional<core::EncodeProfile> secondary_profile,
-                          uint32_t video_kbps, bool adaptive_bitrate);
-void send_stop_streaming(PipelineHandle& handle);
-std::optional<RecordingResult> take_recording_result(PipelineHandle& handle);
-PipelineStatus pipeline_status(const PipelineHandle& handle);
-void stop_pipeline(PipelineHandle& handle);
+inline void set_pipeline_scene(PipelineHandle& handle, const core::Scene& scene) { (void)handle.set_scene(scene); }
+inline void send_start_recording(PipelineHandle& handle, std::filesystem::path path)
+{
+    handle.send(StartRecording {std::move(path)});
+}
+inline void send_stop_recording(PipelineHandle& handle) { handle.send(StopRecording {}); }
+inline void send_start_streaming(PipelineHandle& handle, std::vector<core::OutputTarget> primary,
+                                 std::vector<core::OutputTarget> secondary,
+                                 std::optional<core::EncodeProfile> secondary_profile, uint32_t video_kbps,
+                                 bool adaptive_bitrate)
+{
+    handle.send(StartStreaming {std::move(primary), std::move(secondary), std::move(secondary_profile), video_kbps,
+                                adaptive_bitrate});
+}
+inline void send_stop_streaming(PipelineHandle& handle) { handle.send(StopStreaming {}); }
+inline std::optional<RecordingResult> take_recording_result(PipelineHandle& handle)
+{
+    return handle.take_recording_result();
+}
+inline PipelineStatus pipeline_status(const PipelineHandle& handle) { return handle.status(); }
+inline void stop_pipeline(PipelineHandle& handle) { handle.stop(); }
 
 // Texts of the failures the loop itself reports.
 inline constexpr const char* pipeline_thread_start_failed = "No se pudo iniciar el hilo del pipeline de transmision";

@@ -5,7 +5,6 @@
 #include "media/compositor.hpp"
 #include "media/streamer.hpp"
 
-#include <thread>
 
 namespace vl::media {
 
@@ -103,10 +102,9 @@ public:
         return std::make_unique<Mp4FileRecorder>(std::move(recorder));
     }
 
-    std::unique_ptr<OutputSet> start_outputs(std::vector<core::OutputTarget> outputs) override
+    std::unique_ptr<OutputSet> start_outputs(std::vector<core::OutputTarget> outputs, const Clock& clock) override
     {
-        return std::make_unique<PublishingSet>(core::MultiStream::start(
-            std::move(outputs), connector_, std::make_shared<core::RealPublisherClock>()));
+        return std::make_unique<PublishingSet>(core::MultiStream::start(std::move(outputs), connector_, clock));
     }
 
     void compose_main(uint32_t width, uint32_t height, const ComposeInput& input, std::vector<uint8_t>& canvas) override
@@ -119,9 +117,6 @@ public:
     {
         compose_secondary_canvas(width, height, input.scene, input.screen, input.camera, caches_, canvas);
     }
-
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void idle_sleep() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 private:
     std::vector<platform::GpuInfo> adapters_;

@@ -100,11 +100,11 @@ void camera_thread(WorkerShared shared)
         CameraSample sample;
         CameraRead outcome = device->read(read_timeout, sample);
         if (outcome == CameraRead::Failed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            shared.clock->sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         if (outcome == CameraRead::NoSample) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            shared.clock->sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         auto storage = next_frame_storage(reuse_candidate, frame_bytes);
@@ -151,30 +151,30 @@ void camera_thread(WorkerShared shared)
     }
 }
 
-void join_worker(CameraHandle& handle)
-{
-    handle.stop->store(true, std::memory_order_relaxed);
-    if (handle.worker) {
-        handle.worker->join(); // a fatal failure of the worker is swallowed
-        handle.worker.reset();
-    }
-}
-
 uint8_t clamp_byte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
 } // namespace
 
-CameraHandle::CameraHandle(size_t index_, std::shared_ptr<CameraSystem> system_, const Clock& clock_)
-    : slot(std::make_shared<Guarded<FrameSlot>>()),
-      status(std::make_shared<Guarded<CameraStatus>>(CameraOff {})),
-      stop(std::make_shared<std::atomic<bool>>(true)),
-      index(index_),
-      system(std::move(system_)),
-      clock(&clock_)
+CameraHandle::CameraHandle(size_t index, std::shared_ptr<CameraSystem> system, const Clock& clock)
+    : slot_(std::make_shared<Guarded<FrameSlot>>()),
+      status_(std::make_shared<Guarded<CameraStatus>>(CameraOff {})),
+      stop_(std::make_shared<std::atomic<bool>>(true)),
+      index_(index),
+      system_(std::move(system)),
+      clock_(&clock)
 {
 }
 
-CameraHandle::~CameraHandle() { join_worker(*this); }
+CameraHandle::~CameraHandle() { join_worker(); }
+
+void CameraHandle::join_worker()
+{
+    stop_->store(true, std::memory_order_relaxed);
+    if (worker_) {
+        worker_->join(); // a fatal failure of the worker is swallowed
+        worker_.reset();
+    }
+}
 
 std::unique_ptr<CameraHandle> new_camera_handle(size_t index)
 {
@@ -186,27 +186,27 @@ std::unique_ptr<CameraHandle> new_camera_handle(size_t index, std::shared_ptr<Ca
     return std::make_unique<CameraHandle>(index, std::move(system), clock);
 }
 
-void sync_camera(CameraHandle& handle, bool want, size_t index)
+void CameraHandle::sync(bool want, size_t index)
 {
     if (want) {
-        if (handle.worker && index == handle.index)
+        if (worker_ && index == index_)
             return;
-        join_worker(handle);
-        handle.index = index;
-        handle.stop->store(false, std::memory_order_relaxed);
-        set_status(*handle.status, CameraStarting {});
-        WorkerShared shared {handle.slot, handle.status, handle.stop, index, handle.system, handle.clock};
+        join_worker();
+        index_ = index;
+        stop_->store(false, std::memory_order_relaxed);
+        set_status(*status_, CameraStarting {});
+        WorkerShared shared {slot_, status_, stop_, index, system_, clock_};
         try {
-            handle.worker.emplace(fmt::format("zqk-mf-cam-{}", index),
-                                  [shared = std::move(shared)]() mutable { camera_thread(std::move(shared)); });
+            worker_.emplace(fmt::format("zqk-mf-cam-{}", index),
+                            [shared = std::move(shared)]() mutable { camera_thread(std::move(shared)); });
         } catch (const std::exception&) {
             // No worker: the status stays Starting and the next wanted call tries again.
         }
         return;
     }
-    if (handle.worker) {
-        join_worker(handle);
-        handle.slot->with([](FrameSlot& slot) {
+    if (worker_) {
+        join_worker();
+        slot_->with([](FrameSlot& slot) {
             if (slot.frame_counter != std::numeric_limits<uint64_t>::max())
                 ++slot.frame_counter;
             slot.width = 0;
@@ -214,19 +214,19 @@ void sync_camera(CameraHandle& handle, bool want, size_t index)
             slot.fps = 0.0f;
             slot.frame = make_frame_buffer();
         });
-        set_status(*handle.status, CameraOff {});
+        set_status(*status_, CameraOff {});
     }
-    handle.index = index;
+    index_ = index;
 }
 
-std::optional<FrameSlot> camera_latest_frame(const CameraHandle& handle, uint64_t last_seen)
+std::optional<FrameSlot> CameraHandle::latest_frame(uint64_t last_seen) const
 {
-    return latest_frame(*handle.slot, last_seen);
+    return platform::latest_frame(*slot_, last_seen);
 }
 
-CameraStatus camera_status(const CameraHandle& handle)
+CameraStatus CameraHandle::status() const
 {
-    return handle.status->with([](CameraStatus& s) { return s; }).value_or(CameraStarting {});
+    return status_->with([](CameraStatus& s) { return s; }).value_or(CameraStarting {});
 }
 
 CameraRows camera_rows(const CameraFormat& format)

@@ -104,24 +104,37 @@ public:
     CameraHandle(CameraHandle&&) = delete;
     ~CameraHandle(); // stop_camera: sets stop and joins the worker; status and slot stay
 
-    SharedFrameSlot slot;
-    std::shared_ptr<Guarded<CameraStatus>> status;
-    std::shared_ptr<std::atomic<bool>> stop;
-    size_t index = 0;
-    std::optional<NamedThread> worker;
+    // Runs a worker only while a camera is wanted, replacing it when the index changes.
+    void sync(bool want, size_t index);
+    CameraStatus status() const;
+    // A copy of the slot when its frame is newer than `last_seen`.
+    std::optional<FrameSlot> latest_frame(uint64_t last_seen) const;
+    size_t index() const { return index_; }
+    // The slot itself, for the live pipeline, which copies it on every frame it makes.
+    SharedFrameSlot slot() const { return slot_; }
 
-    std::shared_ptr<CameraSystem> system;
-    const Clock* clock;
+private:
+    void join_worker();
+
+    SharedFrameSlot slot_;
+    std::shared_ptr<Guarded<CameraStatus>> status_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    size_t index_ = 0;
+    std::optional<NamedThread> worker_;
+    std::shared_ptr<CameraSystem> system_;
+    const Clock* clock_;
 };
 
 std::unique_ptr<CameraHandle> new_camera_handle(size_t index);
 std::unique_ptr<CameraHandle> new_camera_handle(size_t index, std::shared_ptr<CameraSystem> system,
                                                 const Clock& clock = SystemClock::instance());
 
-// Runs a worker only while a camera is wanted, replacing it when the index changes.
-void sync_camera(CameraHandle& handle, bool want, size_t index);
-std::optional<FrameSlot> camera_latest_frame(const CameraHandle& handle, uint64_t last_seen);
-CameraStatus camera_status(const CameraHandle& handle);
+inline void sync_camera(CameraHandle& handle, bool want, size_t index) { handle.sync(want, index); }
+inline std::optional<FrameSlot> camera_latest_frame(const CameraHandle& handle, uint64_t last_seen)
+{
+    return handle.latest_frame(last_seen);
+}
+inline CameraStatus camera_status(const CameraHandle& handle) { return handle.status(); }
 
 // ---- Conversions ----------------------------------------------------------------------------
 

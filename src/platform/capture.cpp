@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 
 #include <cstring>
-#include <thread>
 
 namespace vl::platform {
 
@@ -59,7 +58,7 @@ void capture_loop(LoopShared shared)
 
         GrabResult grab = source->grab();
         if (grab.kind == GrabResult::Kind::NoFrame) {
-            std::this_thread::sleep_for(capture_idle_sleep(full_quality));
+            clock.sleep_for(capture_idle_sleep(full_quality));
             continue;
         }
         if (grab.content_size && *grab.content_size != known && grab.content_size->width > 0 &&
@@ -95,7 +94,7 @@ void capture_loop(LoopShared shared)
         }
         auto rest = capture_pace_sleep(full_quality, clock.now() - pass_start);
         if (rest > std::chrono::steady_clock::duration::zero())
-            std::this_thread::sleep_for(rest);
+            clock.sleep_for(rest);
     }
 }
 
@@ -139,16 +138,16 @@ std::chrono::steady_clock::duration capture_pace_sleep(bool full_quality, std::c
     return rest;
 }
 
-CaptureHandle::CaptureHandle(CaptureTarget target_, CaptureSourceOpener opener, const Clock& clock)
-    : target(std::move(target_)),
-      slot(std::make_shared<Guarded<CaptureFrameSlot>>()),
-      status(std::make_shared<Guarded<CaptureStatus>>(CaptureStarting {})),
-      full_quality(std::make_shared<std::atomic<bool>>(false)),
-      stop(std::make_shared<std::atomic<bool>>(false))
+CaptureHandle::CaptureHandle(CaptureTarget target, CaptureSourceOpener opener, const Clock& clock)
+    : target_(std::move(target)),
+      slot_(std::make_shared<Guarded<CaptureFrameSlot>>()),
+      status_(std::make_shared<Guarded<CaptureStatus>>(CaptureStarting {})),
+      full_quality_(std::make_shared<std::atomic<bool>>(false)),
+      stop_(std::make_shared<std::atomic<bool>>(false))
 {
-    LoopShared shared {target, slot, status, full_quality, stop, std::move(opener), &clock};
+    LoopShared shared {target_, slot_, status_, full_quality_, stop_, std::move(opener), &clock};
     try {
-        worker.emplace("zqk-wgc-capture", [shared = std::move(shared)]() mutable { capture_loop(std::move(shared)); });
+        worker_.emplace("zqk-wgc-capture", [shared = std::move(shared)]() mutable { capture_loop(std::move(shared)); });
     } catch (const std::exception&) {
         // No worker: the status stays Starting and nothing is reported.
     }
@@ -156,12 +155,26 @@ CaptureHandle::CaptureHandle(CaptureTarget target_, CaptureSourceOpener opener, 
 
 CaptureHandle::~CaptureHandle()
 {
-    stop->store(true, std::memory_order_relaxed);
-    if (worker) {
-        worker->join(); // a fatal failure of the worker is swallowed
-        worker.reset();
+    stop_->store(true, std::memory_order_relaxed);
+    if (worker_) {
+        worker_->join(); // a fatal failure of the worker is swallowed
+        worker_.reset();
     }
 }
+
+CaptureStatus CaptureHandle::status() const
+{
+    return status_->with([](CaptureStatus& s) { return s; }).value_or(CaptureStarting {});
+}
+
+std::optional<CaptureFrameSlot> CaptureHandle::latest_frame(uint64_t last_seen) const
+{
+    return platform::latest_frame(*slot_, last_seen);
+}
+
+float CaptureHandle::fps() const { return slot_->with([](CaptureFrameSlot& s) { return s.fps; }).value_or(0.0f); }
+
+void CaptureHandle::set_full_quality(bool full_quality) { full_quality_->store(full_quality, std::memory_order_relaxed); }
 
 std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target)
 {
@@ -171,21 +184,6 @@ std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target)
 std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target, CaptureSourceOpener opener, const Clock& clock)
 {
     return std::make_unique<CaptureHandle>(std::move(target), std::move(opener), clock);
-}
-
-std::optional<CaptureFrameSlot> capture_latest_frame(const CaptureHandle& handle, uint64_t last_seen)
-{
-    return latest_frame(*handle.slot, last_seen);
-}
-
-float capture_fps(const CaptureHandle& handle)
-{
-    return handle.slot->with([](CaptureFrameSlot& s) { return s.fps; }).value_or(0.0f);
-}
-
-CaptureStatus capture_status(const CaptureHandle& handle)
-{
-    return handle.status->with([](CaptureStatus& s) { return s; }).value_or(CaptureStarting {});
 }
 
 } // namespace vl::platform

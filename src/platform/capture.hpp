@@ -111,12 +111,23 @@ public:
     CaptureHandle(CaptureHandle&&) = delete;
     ~CaptureHandle(); // stop_capture: sets stop and joins the worker
 
-    CaptureTarget target;
-    SharedCaptureSlot slot;
-    std::shared_ptr<Guarded<CaptureStatus>> status;
-    std::shared_ptr<std::atomic<bool>> full_quality;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::optional<NamedThread> worker;
+    const CaptureTarget& target() const { return target_; }
+    CaptureStatus status() const;
+    // A copy of the slot when its frame is newer than `last_seen`.
+    std::optional<CaptureFrameSlot> latest_frame(uint64_t last_seen) const;
+    float fps() const;
+    // The slot itself, for the live pipeline, which copies it on every frame it makes.
+    SharedCaptureSlot slot() const { return slot_; }
+    // Without full quality, wide frames are halved (capture_halves).
+    void set_full_quality(bool full_quality);
+
+private:
+    CaptureTarget target_;
+    SharedCaptureSlot slot_;
+    std::shared_ptr<Guarded<CaptureStatus>> status_;
+    std::shared_ptr<std::atomic<bool>> full_quality_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::optional<NamedThread> worker_;
 };
 
 // Never fails: the worker reports through the status.
@@ -125,9 +136,12 @@ std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target);
 std::unique_ptr<CaptureHandle> start_capture(CaptureTarget target, CaptureSourceOpener opener,
                                              const Clock& clock = SystemClock::instance());
 
-std::optional<CaptureFrameSlot> capture_latest_frame(const CaptureHandle& handle, uint64_t last_seen);
-float capture_fps(const CaptureHandle& handle);
-CaptureStatus capture_status(const CaptureHandle& handle);
+inline std::optional<CaptureFrameSlot> capture_latest_frame(const CaptureHandle& handle, uint64_t last_seen)
+{
+    return handle.latest_frame(last_seen);
+}
+inline float capture_fps(const CaptureHandle& handle) { return handle.fps(); }
+inline CaptureStatus capture_status(const CaptureHandle& handle) { return handle.status(); }
 
 // ---- Conversion and pacing ------------------------------------------------------------------
 

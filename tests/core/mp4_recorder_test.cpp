@@ -1,5 +1,6 @@
 #include "core/mp4_recorder.hpp"
 #include "mp4_boxes.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -313,17 +314,10 @@ TEST(Mp4Recorder, AdtsHeadersAreCutFromAudioFrames)
     EXPECT_EQ(fragments[0].track(2)->sizes, (std::vector<uint32_t> {10, 12, 7, 32}));
 }
 
-struct FixedClock final : vl::Clock {
-    std::chrono::system_clock::time_point wall;
-    std::chrono::steady_clock::time_point now() const override { return {}; }
-    std::chrono::system_clock::time_point wall_now() const override { return wall; }
-};
-
 TEST(Mp4Recorder, SameSecondNamesGetSuffixesAndKeepEveryFile)
 {
     vl::test::TempDir dir;
-    FixedClock clock;
-    clock.wall = std::chrono::system_clock::from_time_t(1767225599);
+    vl::test::ManualClock clock({}, std::chrono::system_clock::from_time_t(1767225599));
     // Every recording of this second gets the same name.
     auto path = vl::core::recording_path(dir.path().string(), clock);
     auto stem = path.stem().string();
@@ -440,8 +434,7 @@ struct EnvVar {
 TEST(RecordingPath, NamesTheFileByLocalTimeInTheTrimmedFolder)
 {
     LocalTimeZone tz("CET-1");
-    FixedClock clock;
-    clock.wall = std::chrono::system_clock::from_time_t(1767225599); // 2025-12-31 23:59:59 UTC
+    vl::test::ManualClock clock({}, std::chrono::system_clock::from_time_t(1767225599)); // 2025-12-31 23:59:59 UTC
     const std::string name = "vintralume-20260101-005959.mp4";
     EXPECT_EQ(vl::core::recording_path(std::string("  /srv/grabaciones \t"), clock),
               std::filesystem::path("/srv/grabaciones") / name);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,29 +22,7 @@ using vl::core::MultiStream;
 using vl::core::OutputTarget;
 using vl::core::PopStatus;
 using Kind = DestinationState::Kind;
-
-// Fake time: sleeping and waiting for packets advance it at once.
-class FakeClock final : public vl::core::PublisherClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(elapsed()); }
-    void sleep_for(std::chrono::milliseconds d) override
-    {
-        nanos_ += std::chrono::nanoseconds(d).count();
-        std::this_thread::yield();
-    }
-    PopStatus pop_for(vl::core::PacketQueue& queue, MediaPacket& out, std::chrono::milliseconds timeout) override
-    {
-        PopStatus status = queue.pop_for(out, 1ms);
-        if (status == PopStatus::Empty)
-            nanos_ += std::chrono::nanoseconds(timeout).count();
-        return status;
-    }
-    std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(nanos_.load()); }
-    void advance(std::chrono::nanoseconds d) { nanos_ += d.count(); }
-
-private:
-    std::atomic<int64_t> nanos_ {0};
-};
+using vl::test::ManualClock;
 
 struct Sent {
     enum What { Audio, Video, Header } what;
@@ -107,7 +86,7 @@ public:
         bool block_until_stop = false;
         std::atomic<bool>* hold = nullptr; // the attempt waits while it is true
     };
-    FakeConnector(FakeClock& clock, std::vector<Attempt> script) : clock_(clock), script_(std::move(script)) {}
+    FakeConnector(ManualClock& clock, std::vector<Attempt> script) : clock_(clock), script_(std::move(script)) {}
 
     vl::Result<std::unique_ptr<vl::core::PublishSession>> connect(const OutputTarget&, vl::core::ConnectionGuard& guard) override
     {
@@ -139,7 +118,7 @@ public:
     std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
 
 private:
-    FakeClock& clock_;
+    ManualClock& clock_;
     std::vector<Attempt> script_;
     std::mutex mutex_;
     std::vector<std::chrono::nanoseconds> times_;
@@ -183,7 +162,7 @@ TEST(Backoff, DoublesUpToFifteenSeconds)
 
 TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto good = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{}});
     auto bad = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{false, {}, false}});
     // One connector per destination, chosen by id.
@@ -197,7 +176,7 @@ TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
     auto router = std::make_shared<Router>();
     router->good = good;
     router->bad = bad;
-    auto set = MultiStream::start({output("a"), output("caida"), output("b")}, router, clock);
+    auto set = MultiStream::start({output("a"), output("caida"), output("b")}, router, *clock);
     ASSERT_TRUE(eventually([&] {
         auto s = set.statuses();
         return bad->attempt_times().size() >= 6 && s[0].state.kind == Kind::Live && s[2].state.kind == Kind::Live;
@@ -232,9 +211,9 @@ TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
 
 TEST(MultiStreamTest, FullQueueCountsDropsOnlyForThatDestination)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto connector = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{true, {}, true}});
-    auto set = MultiStream::start({output("lento")}, connector, clock);
+    auto set = MultiStream::start({output("lento")}, connector, *clock);
     ASSERT_TRUE(eventually([&] { return !connector->attempt_times().empty(); }));
     for (uint32_t i = 0; i < 200; ++i)
         set.send_audio(i * 21, bytes({1, 2, 3}));
@@ -246,9 +225,9 @@ TEST(MultiStreamTest, FullQueueCountsDropsOnlyForThatDestination)
 
 TEST(MultiStreamTest, RefusedVideoSkipsDependentFramesUntilAKeyframeIsAccepted)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto connector = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{true, {}, true}});
-    auto set = MultiStream::start({output("x")}, connector, clock);
+    auto set = MultiStream::start({output("x")}, connector, *clock);
     ASSERT_TRUE(eventually([&] { return !connector->attempt_times().empty(); }));
     for (int i = 0; i < 160; ++i)
         set.send_audio(i, bytes({1}));
@@ -264,12 +243,12 @@ TEST(MultiStreamTest, RefusedVideoSkipsDependentFramesUntilAKeyframeIsAccepted)
 
 TEST(MultiStreamTest, ReconnectionSendsHeaderThenGatesUntilKeyframe)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     FakeConnector::Attempt breaks_on_audio_5 {true, [](const Sent& s) { return s.what == Sent::Audio && s.ts == 5; }, false};
     std::atomic<bool> hold {true};
     FakeConnector::Attempt healthy_after_hold {true, {}, false, &hold};
     auto connector = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {breaks_on_audio_5, healthy_after_hold});
-    auto set = MultiStream::start({output("x")}, connector, clock);
+    auto set = MultiStream::start({output("x")}, connector, *clock);
     ASSERT_TRUE(eventually([&] { return set.statuses()[0].state.kind == Kind::Live; }));
 
     set.send_audio(1, bytes({1}));            // audio flows before any SPS is held
@@ -304,9 +283,9 @@ TEST(MultiStreamTest, ReconnectionSendsHeaderThenGatesUntilKeyframe)
 
 TEST(MultiStreamTest, BitrateIsPublishedEveryHalfSecond)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto connector = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{}});
-    auto set = MultiStream::start({output("x")}, connector, clock);
+    auto set = MultiStream::start({output("x")}, connector, *clock);
     ASSERT_TRUE(eventually([&] { return set.statuses()[0].state.kind == Kind::Live; }));
     for (uint32_t i = 0; i < 10; ++i)
         set.send_audio(i, bytes({1}));
@@ -318,9 +297,9 @@ TEST(MultiStreamTest, BitrateIsPublishedEveryHalfSecond)
 
 TEST(MultiStreamTest, StopInterruptsAnAttemptAndEndsStopped)
 {
-    auto clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto connector = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{true, {}, true}});
-    auto set = MultiStream::start({output("x")}, connector, clock);
+    auto set = MultiStream::start({output("x")}, connector, *clock);
     ASSERT_TRUE(eventually([&] { return !connector->attempt_times().empty(); }));
     auto started = std::chrono::steady_clock::now();
     set.stop();
@@ -330,7 +309,7 @@ TEST(MultiStreamTest, StopInterruptsAnAttemptAndEndsStopped)
 
 TEST(MultiStreamTest, EmptySetDoesNothing)
 {
-    auto set = MultiStream::start({}, nullptr, std::make_shared<FakeClock>());
+    auto set = MultiStream::start({}, nullptr, vl::SystemClock::instance());
     set.send_video(0, true, keyframe_au());
     set.send_audio(0, bytes({1}));
     EXPECT_TRUE(set.statuses().empty());

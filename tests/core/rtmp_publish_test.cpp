@@ -326,7 +326,7 @@ TEST(ConnectAndPublish, OverallDeadlineEndsEndlessControlTraffic)
         {"publish", until_publish(pings), "No se recibio NetStream.Publish.Start del servidor RTMP"},
     };
     for (const auto& c : cases) {
-        ManualClock clock;
+        vl::test::ManualClock clock;
         clock.set_auto_advance(100ms);
         RtmpOptions options = quick();
         options.clock = &clock;

@@ -353,12 +353,4 @@ RtmpTarget ScriptServer::target(const std::string& key) const
     return target;
 }
 
-std::chrono::steady_clock::time_point ManualClock::now() const
-{
-    int64_t ms = ms_.fetch_add(auto_step_.load().count()) + auto_step_.load().count();
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
-}
-
-void ManualClock::advance(std::chrono::milliseconds step) { ms_ += step.count(); }
-
 } // namespace vl::test::rtmp

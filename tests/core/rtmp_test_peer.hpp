@@ -4,6 +4,7 @@
 
 #include "core/amf0.hpp"
 #include "core/rtmp.hpp"
+#include "support/manual_clock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -103,20 +104,6 @@ private:
     uint16_t port_ = 0;
     std::vector<ChunkMessage> received_;
     std::thread thread_;
-};
-
-// A clock the test moves by hand.
-class ManualClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override;
-    std::chrono::system_clock::time_point wall_now() const override { return {}; }
-    void advance(std::chrono::milliseconds step);
-    // Every call of now() moves the clock on by `step` first.
-    void set_auto_advance(std::chrono::milliseconds step) { auto_step_ = step; }
-
-private:
-    mutable std::atomic<int64_t> ms_ {1000000};
-    std::atomic<std::chrono::milliseconds> auto_step_ {std::chrono::milliseconds(0)};
 };
 
 } // namespace vl::test::rtmp

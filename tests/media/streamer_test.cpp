@@ -1,4 +1,6 @@
 #include "media/streamer.hpp"
+#include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -136,7 +138,8 @@ public:
         log.event("create " + path.string());
         return std::make_unique<FakeRecorder>(log, path);
     }
-    std::unique_ptr<vl::media::OutputSet> start_outputs(std::vector<vl::core::OutputTarget> outputs) override
+    std::unique_ptr<vl::media::OutputSet> start_outputs(std::vector<vl::core::OutputTarget> outputs,
+                                                        const vl::Clock&) override
     {
         log.event("start set " + std::to_string(outputs.size()));
         return std::make_unique<FakeSet>(log, std::move(outputs));
@@ -150,25 +153,18 @@ public:
     {
         canvas.assign(size_t(w) * h * 4, 0);
     }
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(time()); }
-    void idle_sleep() override
-    {
-        if (time() < limit)
-            nanos += 1'000'000;
-        else
-            std::this_thread::sleep_for(100us);
-    }
-
-    std::chrono::nanoseconds time() const { return std::chrono::nanoseconds(nanos.load()); }
-    void stall(std::chrono::nanoseconds d) { nanos += d.count(); }
+    std::chrono::nanoseconds time() const { return clock.elapsed(); }
+    void stall(std::chrono::nanoseconds d) { clock.advance(d); }
 
     Log log;
-    std::atomic<int64_t> nanos {0};
+    // The loop's clock: its idle sleeps move it until `limit`.
+    vl::test::ManualClock clock;
     std::chrono::nanoseconds limit = 1s;
     std::atomic<int> composed {0};
     bool fail_video = false;
     std::atomic<bool> hold_start {false}; // the thread waits before its first encoder while set
-    bool fail_portrait = false;
+    std::atomic<bool> fail_portrait {false};
+    std::atomic<int> fail_main_encode_at {-1}; // the main encoder fails at this frame
     int video_encoders_made = 0;
     std::function<void(size_t frame)> on_video_frame;
 };
@@ -187,6 +183,8 @@ vl::Result<std::vector<vl::media::EncodedPacket>> FakeVideo::encode(std::span<co
     }
     if (!portrait_ && engine_.on_video_frame)
         engine_.on_video_frame(index);
+    if (!portrait_ && int(index) == engine_.fail_main_encode_at.load())
+        return vl::fail(vl::Error("ProcessInput fallo").context("Fallo el encoder H.264"));
     vl::media::EncodedPacket packet;
     // SPS, PPS and an IDR on keyframes, a slice otherwise.
     packet.keyframe = keyframe_next_;
@@ -240,11 +238,12 @@ struct Running {
 
     void start(vl::media::PipelineSettings s, vl::core::Scene scene = camera_scene())
     {
-        handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine);
+        engine->clock.hold_at(engine->limit);
+        handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine, engine->clock);
     }
     void run_until_limit()
     {
-        while (engine->time() < engine->limit && handle.thread && pipeline_status(handle).state.kind != Kind::Stopped &&
+        while (engine->time() < engine->limit && pipeline_status(handle).state.kind != Kind::Stopped &&
                pipeline_status(handle).state.kind != Kind::Failed)
             std::this_thread::sleep_for(1ms);
     }
@@ -452,6 +451,56 @@ TEST(PipelineCommands, FailedRecordingWithoutOutputsEndsStopped)
     EXPECT_FALSE(pipeline_status(r.handle).recording);
 }
 
+TEST(PipelineCommands, FailuresItSurvivesShowInTheStatusUntilTheNextStart)
+{
+    Running r;
+    r.engine->limit = 10s;
+    r.engine->fail_portrait = true;
+    r.start(settings());
+    auto status_where = [&](auto predicate) {
+        return vl::test::eventually([&] { return predicate(pipeline_status(r.handle)); });
+    };
+    send_start_recording(r.handle, "/imposible/b.mp4");
+    ASSERT_TRUE(status_where([](const auto& st) { return st.recording_error.has_value(); }));
+    EXPECT_EQ(pipeline_status(r.handle).recording_error, std::optional<std::string>("No se pudo crear el archivo MP4"));
+    EXPECT_FALSE(pipeline_status(r.handle).recording);
+    send_start_recording(r.handle, "/tmp/bien.mp4");
+    ASSERT_TRUE(status_where([](const auto& st) { return st.recording; }));
+    EXPECT_FALSE(pipeline_status(r.handle).recording_error);
+
+    auto portrait = settings().primary_profile;
+    portrait.width = 36;
+    portrait.height = 64;
+    send_start_streaming(r.handle, {out("a")}, {out("v")}, portrait, 2500, false);
+    ASSERT_TRUE(status_where([](const auto& st) { return st.portrait_error.has_value(); }));
+    EXPECT_EQ(pipeline_status(r.handle).portrait_error, std::optional<std::string>("sin encoder vertical"));
+    EXPECT_FALSE(pipeline_status(r.handle).secondary_active);
+    EXPECT_TRUE(pipeline_status(r.handle).streaming); // the main canvas goes live without it
+    r.engine->fail_portrait = false;
+    send_start_streaming(r.handle, {out("a")}, {out("v")}, portrait, 2500, false);
+    ASSERT_TRUE(status_where([](const auto& st) { return st.secondary_active; }));
+    EXPECT_FALSE(pipeline_status(r.handle).portrait_error);
+    stop_pipeline(r.handle);
+}
+
+TEST(PipelineCommands, RecordingOfAFailedPipelineIsStillReported)
+{
+    Running r;
+    r.engine->limit = 10s;
+    r.engine->fail_main_encode_at = 20;
+    auto s = settings();
+    s.recording_path = "/tmp/tres.mp4";
+    r.start(s);
+    ASSERT_TRUE(r.wait_state(Kind::Failed));
+    EXPECT_EQ(pipeline_status(r.handle).state.error, "Fallo el encoder H.264");
+    auto result = take_recording_result(r.handle);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, "/tmp/tres.mp4");
+    EXPECT_EQ(result->file_size, 2000u); // 20 frames of 100 bytes
+    std::lock_guard lock(r.engine->log.mutex);
+    EXPECT_EQ(std::count(r.engine->log.events.begin(), r.engine->log.events.end(), "stop set"), 1);
+}
+
 TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
 {
     Running idle;
@@ -489,15 +538,13 @@ TEST(PipelineHandle, SceneReplacedOnlyWhenItDiffers)
     r.engine->limit = 0ns;
     r.start(settings());
     auto scene = camera_scene();
-    auto before = r.handle.shared->scene.lock()->sources.data();
-    vl::media::set_pipeline_scene(r.handle, scene);
-    EXPECT_EQ(r.handle.shared->scene.lock()->sources.data(), before);
+    EXPECT_FALSE(r.handle.set_scene(scene));
+    scene.name = "Otra";
+    EXPECT_TRUE(r.handle.set_scene(scene));
+    EXPECT_FALSE(r.handle.set_scene(scene));
     scene.sources[0].x = NAN;
-    vl::media::set_pipeline_scene(r.handle, scene);
-    auto replaced = r.handle.shared->scene.lock()->sources.data();
-    EXPECT_NE(replaced, before);
-    vl::media::set_pipeline_scene(r.handle, scene);
-    EXPECT_NE(r.handle.shared->scene.lock()->sources.data(), replaced); // a NaN equals nothing
+    EXPECT_TRUE(r.handle.set_scene(scene));
+    EXPECT_TRUE(r.handle.set_scene(scene)); // a NaN equals nothing
     stop_pipeline(r.handle);
 }
 

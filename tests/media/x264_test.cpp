@@ -1,10 +1,13 @@
 // The real libx264 encoder with the live settings, at 640 x 360 and 30 fps.
+#include "base/log.hpp"
+#include "media/av_util.hpp"
 #include "media/encoder.hpp"
 #include "media/nv12.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdint>
 #include <vector>
@@ -191,6 +194,65 @@ TEST(X264Encoder, BitrateChangeKeepsHeadersAndLandsOnTheNewRate)
     const double kbps_after = bytes_after * 8.0 * fps / (end - change_at - settle) / 1000;
     EXPECT_NEAR(kbps_before, 2500, 2500 * 0.25);
     EXPECT_NEAR(kbps_after, 1000, 1000 * 0.25);
+}
+
+TEST(X264Encoder, ThreadCountFollowsThePixelRate)
+{
+    struct Case {
+        uint32_t width, height, fps;
+        unsigned cores;
+        uint32_t threads;
+    };
+    for (const Case& c : {Case {640, 360, 30, 15, 1}, Case {1280, 720, 30, 15, 2}, Case {1280, 720, 60, 15, 4},
+                          Case {1920, 1080, 30, 15, 5}, Case {1920, 1080, 60, 15, 8}, Case {3840, 2160, 60, 64, 8},
+                          Case {1920, 1080, 30, 2, 2}, Case {1280, 720, 30, 0, 1}, Case {16, 16, 1, 15, 1}})
+        EXPECT_EQ(vl::media::x264_thread_count(c.width, c.height, c.fps, c.cores), c.threads)
+            << c.width << "x" << c.height << "@" << c.fps << " on " << c.cores;
+}
+
+TEST(X264Encoder, OpensWithItsThreadCountAndOneLookaheadThread)
+{
+    // x264 writes the options it runs with into an SEI of the first frame.
+    auto encoder = open_x264(2500);
+    Source source;
+    const EncodedPacket packet = encode_one(encoder, source.frame(0), 0);
+    const Nal* sei = find_nal(nal_units(packet.data), 6);
+    ASSERT_NE(sei, nullptr);
+    const std::string text(sei->bytes.begin(), sei->bytes.end());
+    for (const char* option : {" threads=1 ", " lookahead_threads=1 "})
+        EXPECT_NE(text.find(option), std::string::npos) << option << " in " << text;
+}
+
+TEST(X264Encoder, LibavLinesGoThroughTheEncoderLogger)
+{
+    struct Case {
+        int av_level;
+        spdlog::level::level_enum level;
+    };
+    for (const Case& c : {Case {AV_LOG_PANIC, spdlog::level::err}, Case {AV_LOG_FATAL, spdlog::level::err},
+                          Case {AV_LOG_ERROR, spdlog::level::warn}, Case {AV_LOG_WARNING, spdlog::level::warn},
+                          Case {AV_LOG_INFO, spdlog::level::debug}, Case {AV_LOG_VERBOSE, spdlog::level::trace},
+                          Case {AV_LOG_DEBUG, spdlog::level::off}, Case {AV_LOG_TRACE, spdlog::level::off}})
+        EXPECT_EQ(vl::media::libav_log_level(c.av_level), c.level) << c.av_level;
+
+    auto log = vl::logger(vl::media::encoder_log_target);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::debug);
+    {
+        auto encoder = open_x264(2500); // x264 reports its profile and level as information
+    }
+    log->sinks().pop_back();
+    log->set_level(level);
+    bool profile_line = false;
+    for (const auto& message : sink->last_raw()) {
+        const std::string text(message.payload.data(), message.payload.size());
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        profile_line = profile_line || (text.find("[libx264 @ ") == 0 && text.find("profile High") != std::string::npos &&
+                                        message.level == spdlog::level::debug);
+    }
+    EXPECT_TRUE(profile_line);
 }
 
 TEST(X264Encoder, RejectsFramesOfAnotherSize)

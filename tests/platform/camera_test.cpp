@@ -280,7 +280,7 @@ TEST_F(CameraFixture, SyncCameraStateMachine)
     camera->samples = {bgrx_image(4, 2, 16)};
     // Without a worker, want false changes only the index.
     sync_camera(*handle, false, 4);
-    EXPECT_EQ(handle->index, 4u);
+    EXPECT_EQ(handle->index(), 4u);
     EXPECT_EQ(camera_status(*handle), (CameraStatus {CameraOff {}}));
 
     sync_camera(*handle, true, 0);
@@ -309,8 +309,8 @@ TEST_F(CameraFixture, SyncCameraStateMachine)
     sync_camera(*handle, false, 1);
     EXPECT_FALSE(camera_latest_frame(*handle, 0));
     EXPECT_EQ(camera_status(*handle), (CameraStatus {CameraOff {}}));
-    EXPECT_EQ(handle->slot->lock()->frame_counter, 2u);
-    EXPECT_TRUE(handle->slot->lock()->frame->empty());
+    EXPECT_EQ(handle->slot()->lock()->frame_counter, 2u);
+    EXPECT_TRUE(handle->slot()->lock()->frame->empty());
 }
 
 TEST_F(CameraFixture, WorkerThatFailedIsRetriedOnlyAfterWantFalse)

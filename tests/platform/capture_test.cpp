@@ -182,7 +182,7 @@ TEST(CaptureWorker, SlotCountersStatusAndFrozenReaderCopies)
     EXPECT_EQ((*later->frame)[0], 4);
 
     // The quality flag re-reads the unchanged content at full size.
-    handle->full_quality->store(true);
+    handle->set_full_quality(true);
     std::optional<CaptureFrameSlot> full;
     ASSERT_TRUE(eventually([&] { return (full = capture_latest_frame(*handle, 4)).has_value(); }));
     EXPECT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));

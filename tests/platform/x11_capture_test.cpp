@@ -154,7 +154,7 @@ TEST_F(X11Capture, DisplayAtReducedThenFullQualityPixelByPixel)
                   std::tuple(960u, 540u, 1920u, 1080u));
         EXPECT_EQ(mismatches(*half, 2, screen), 0u);
 
-        handle->full_quality->store(true);
+        handle->set_full_quality(true);
         auto full = wait_frame(*handle, half->frame_counter);
         ASSERT_TRUE(full);
         ASSERT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));

@@ -292,8 +292,8 @@ int main(int argc, char** argv)
     std::shared_ptr<vl::platform::AudioBus> bus;
     if (o.source == "display") {
         capture = vl::platform::start_capture(vl::platform::DisplayTarget {0});
-        capture->full_quality->store(true);
-        slot = capture->slot;
+        capture->set_full_quality(true);
+        slot = capture->slot();
         audio = vl::platform::start_audio_capture();
         bus = audio.bus;
     } else {
