@@ -5,18 +5,16 @@
 // is fresh noise in every frame, so both encoders face the same kind of work. Also reported:
 // the output frame rate and the peak memory.
 
+#include "base/process_spawn.hpp"
 #include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <spawn.h>
-#include <fcntl.h>
-
-extern char** environ;
 
 namespace {
 
@@ -30,24 +28,15 @@ struct Usage {
 // Runs argv to completion with its output discarded; CPU time from wait4.
 Usage run_measured(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
     Usage usage;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    const auto start = std::chrono::steady_clock::now();
+    auto pid = vl::spawn_process(argv, {.stdin_fd = vl::null_stream, .stdout_fd = vl::null_stream, .stderr_fd = vl::null_stream});
+    if (!pid)
         return usage;
-    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage ru {};
-    wait4(pid, &status, 0, &ru);
+    while (wait4(*pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
     usage.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     usage.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     usage.max_rss_kb = ru.ru_maxrss;

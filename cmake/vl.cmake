@@ -20,7 +20,7 @@ function(vl_test_binary name folder)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   # Programs of their own (with a main) live in a subfolder named after them.
-  list(FILTER sources EXCLUDE REGEX "/golive/")
+  list(FILTER sources EXCLUDE REGEX "/(golive|child)/")
   if(NOT sources)
     return()
   endif()

@@ -8,18 +8,20 @@ namespace vl {
 
 namespace {
 
-std::filesystem::path read_executable_path()
+std::expected<std::filesystem::path, Error> read_executable_path()
 {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
+    if (ec)
+        return std::unexpected(Error::system(ec.value()).context("readlink /proc/self/exe fallo"));
+    return path;
 }
 
 } // namespace
 
-const std::filesystem::path& executable_path()
+std::expected<std::filesystem::path, Error> executable_path()
 {
-    static const std::filesystem::path path = read_executable_path();
+    static const std::expected<std::filesystem::path, Error> path = read_executable_path();
     return path;
 }
 

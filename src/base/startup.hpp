@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/error.hpp"
+
+#include <expected>
 #include <filesystem>
 
 namespace vl {
@@ -9,7 +12,7 @@ namespace vl {
 void process_startup();
 
 // The running executable's path, read once at start-up (/proc/self/exe follows later renames,
-// such as the updater's own swap). Empty when it could not be read.
-const std::filesystem::path& executable_path();
+// such as the updater's own swap); the error says why it could not be read.
+std::expected<std::filesystem::path, Error> executable_path();
 
 } // namespace vl

@@ -1,16 +1,23 @@
 #include "base/thread.hpp"
 
+#include "base/backtrace.hpp"
 #include "base/log.hpp"
+#include "base/throw_site.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 
 namespace vl {
 
 namespace {
 
 thread_local std::string t_thread_name;
+// A copy of the name that a signal handler can read without touching the heap.
+thread_local char t_signal_safe_name[128];
 
 std::mutex& panic_hook_mutex()
 {
@@ -24,6 +31,14 @@ PanicHook& panic_hook()
     return hook;
 }
 
+void report_thread_failure(std::string_view thread, std::string_view message)
+{
+    // The body's frames are unwound by now: the trace and the place are those of the throw.
+    std::string location;
+    const std::string trace = symbolize_backtrace(last_throw_site(), &location);
+    report_panic(PanicInfo {.thread = thread, .message = message, .location = location, .backtrace = trace});
+}
+
 std::function<void()> wrap_body(std::string name, std::function<void()> body, std::shared_ptr<bool> failed)
 {
     return [name = std::move(name), body = std::move(body), failed = std::move(failed)] {
@@ -32,9 +47,13 @@ std::function<void()> wrap_body(std::string name, std::function<void()> body, st
             body();
             return;
         } catch (const std::exception& e) {
-            report_panic(name, e.what());
+            report_thread_failure(name, e.what());
+        } catch (const char* text) {
+            report_thread_failure(name, text ? text : "");
+        } catch (const std::string& text) {
+            report_thread_failure(name, text);
         } catch (...) {
-            report_panic(name, "excepción desconocida");
+            report_thread_failure(name, "");
         }
         if (failed)
             *failed = true;
@@ -48,8 +67,13 @@ const std::string& current_thread_name() { return t_thread_name; }
 void set_current_thread_name(std::string name)
 {
     pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+    const size_t n = std::min(name.size(), sizeof t_signal_safe_name - 1);
+    std::memcpy(t_signal_safe_name, name.data(), n);
+    t_signal_safe_name[n] = '\0';
     t_thread_name = std::move(name);
 }
+
+const char* current_thread_name_signal_safe() { return t_signal_safe_name; }
 
 std::string os_thread_name(std::string_view name)
 {
@@ -70,7 +94,7 @@ void set_panic_hook(PanicHook hook)
     panic_hook() = std::move(hook);
 }
 
-void report_panic(std::string_view thread, std::string_view message)
+void report_panic(const PanicInfo& info)
 {
     PanicHook hook;
     {
@@ -78,15 +102,26 @@ void report_panic(std::string_view thread, std::string_view message)
         hook = panic_hook();
     }
     if (hook)
-        hook(thread, message);
+        hook(info);
     else
-        logger("vintralume::thread")->error("el hilo {} falló: {}", thread, message);
+        logger("vintralume::thread")->error("el hilo {} falló: {}\n{}", info.thread,
+                                            info.message.empty() ? "panic sin mensaje" : info.message, info.backtrace);
 }
 
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : name_(name), failed_(std::make_shared<bool>(false)),
       thread_(wrap_body(std::move(name), std::move(body), failed_))
 {
+}
+
+std::expected<NamedThread, Error> NamedThread::try_start(std::string name, std::function<void()> body)
+{
+    std::string context = "No se pudo iniciar el hilo " + name;
+    try {
+        return NamedThread(std::move(name), std::move(body));
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::system(e.code().value()).context(std::move(context)));
+    }
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept
@@ -114,6 +149,17 @@ void NamedThread::detach()
 {
     if (thread_.joinable())
         thread_.detach();
+}
+
+std::expected<void, Error> try_spawn_detached(std::string name, std::function<void()> body)
+{
+    std::string context = "No se pudo iniciar el hilo " + name;
+    try {
+        spawn_detached(std::move(name), std::move(body));
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::system(e.code().value()).context(std::move(context)));
+    }
 }
 
 void spawn_detached(std::string name, std::function<void()> body)

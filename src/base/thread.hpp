@@ -2,6 +2,9 @@
 // Named worker threads. Linux keeps at most 15 bytes of a thread name, so the OS gets a
 // shortened form and the full name stays available to logs and the crash log.
 
+#include "base/error.hpp"
+
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +21,19 @@ void set_current_thread_name(std::string name);
 // (where the distinguishing id of "zqk-rtmp-<id>" lies) joined by "~".
 std::string os_thread_name(std::string_view name);
 
-// Called with the thread's full name and the failure text when a thread body throws.
-// The crash log installs one; by default the failure is logged.
-using PanicHook = std::function<void(std::string_view thread, std::string_view message)>;
+// What the panic hook learns of a thread body that threw.
+struct PanicInfo {
+    std::string_view thread;    // the thread's full name
+    std::string_view message;   // the exception's text; empty when it had none (an int, say)
+    std::string_view location;  // "file:line:column" of the failure; empty when unknown
+    std::string_view backtrace; // capture_backtrace() of the failing thread
+};
+
+// Called on the failing thread when a thread body throws. The crash log installs one; by
+// default the failure is logged.
+using PanicHook = std::function<void(const PanicInfo& info)>;
 void set_panic_hook(PanicHook hook);
-void report_panic(std::string_view thread, std::string_view message);
+void report_panic(const PanicInfo& info);
 
 // A joinable thread that owns its body. The body runs under the given name; an exception
 // escaping it ends that thread only and is reported through the panic hook.
@@ -30,7 +41,9 @@ void report_panic(std::string_view thread, std::string_view message);
 class NamedThread {
 public:
     NamedThread() = default;
+    // Throws std::system_error when the thread cannot start; try_start reports it instead.
     NamedThread(std::string name, std::function<void()> body);
+    static std::expected<NamedThread, Error> try_start(std::string name, std::function<void()> body);
     NamedThread(NamedThread&&) noexcept = default;
     NamedThread& operator=(NamedThread&& other) noexcept;
     ~NamedThread();
@@ -48,6 +61,10 @@ private:
 };
 
 // Starts a detached named thread (for the few workers that are meant to outlive their caller).
+// A thread that cannot start is an error ("No se pudo iniciar el hilo <name>"), never an exception.
+std::expected<void, Error> try_spawn_detached(std::string name, std::function<void()> body);
+// As try_spawn_detached, for callers that cannot go on without the thread: throws
+// std::system_error when it cannot start.
 void spawn_detached(std::string name, std::function<void()> body);
 
 } // namespace vl

@@ -137,6 +137,12 @@ TEST_F(FakeShell, OpenFolderOpensTheFileFolderOrCreatesIt)
     fs::current_path(before);
     EXPECT_EQ(wait_for_open(), (std::vector<std::string> {(dir_ / "-carpeta").string()}));
 
+    // A recording moved away since: its folder is opened, no folder takes the file's name.
+    const fs::path vanished = dir_ / "ya no" / "vintralume-2026-12-26_13-00-00.mp4";
+    open_folder(vanished);
+    EXPECT_EQ(wait_for_open(), (std::vector<std::string> {vanished.parent_path().string()}));
+    EXPECT_FALSE(fs::exists(vanished.parent_path()));
+
     // A symbolic link to a file is not a file: it is opened as given.
     fs::create_symlink(recordings / "directo 1.mp4", dir_ / "enlace.mp4");
     open_folder(dir_ / "enlace.mp4");

@@ -1,41 +1,30 @@
 #include "support/process.hpp"
 
+#include "base/process_spawn.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
+#include <utility>
 
 namespace vl::test {
 
 namespace {
 
+// stdin on /dev/null; stdout and stderr both on `out_fd`, or inherited when it is negative.
 int spawn(const std::vector<std::string>& argv, int out_fd)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const int out = out_fd >= 0 ? out_fd : vl::inherit_stream;
+    auto pid = vl::spawn_process(argv, {.stdin_fd = vl::null_stream, .stdout_fd = out, .stderr_fd = out});
+    return pid ? *pid : -1;
 }
 
 } // namespace
@@ -48,14 +37,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string log_path)
         close(fd);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_code_(std::exchange(other.exit_code_, std::nullopt))
+{
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
 {
     if (this != &other) {
         terminate();
-        pid_ = other.pid_;
-        other.pid_ = -1;
+        pid_ = std::exchange(other.pid_, -1);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     }
     return *this;
 }
@@ -64,27 +56,35 @@ ChildProcess::~ChildProcess() { terminate(); }
 
 bool ChildProcess::running() const
 {
-    if (pid_ <= 0)
+    if (pid_ <= 0 || exit_code_)
         return false;
     int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped == 0)
+        return true;
+    if (reaped == pid_)
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
 }
 
 int ChildProcess::wait()
 {
     if (pid_ <= 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = exit_code_ ? *exit_code_ : vl::wait_for_exit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit_code_.reset();
+    return status;
 }
 
 void ChildProcess::terminate()
 {
     if (pid_ <= 0)
         return;
+    if (exit_code_) {
+        wait();
+        return;
+    }
     kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
         int status = 0;
@@ -114,10 +114,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output)
     close(fds[0]);
     if (pid < 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vl::wait_for_exit(pid);
 }
 
 uint16_t free_tcp_port()

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
 
 private:
     int pid_ = -1;
+    // Set when running() reaped the child: its status is kept for wait(), and its pid, free
+    // for reuse by then, is never signalled.
+    mutable std::optional<int> exit_code_;
 };
 
 // Runs argv to completion and returns its exit code; stdout is captured into `output`.

@@ -3,17 +3,14 @@
 
 #include "platform/shell.hpp"
 
+#include "base/process_spawn.hpp"
+#include "base/thread.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <system_error>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vl::platform {
 
@@ -25,32 +22,8 @@ namespace {
 // /dev/null when negative); -1 when it cannot be started.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto pid = spawn_process(argv, {.stdin_fd = null_stream, .stdout_fd = out_fd >= 0 ? out_fd : null_stream, .stderr_fd = null_stream});
+    return pid ? *pid : -1;
 }
 
 // The dialog's answer: its standard output when it exits with 0, less exactly one final line
@@ -74,7 +47,7 @@ std::optional<fs::path> run_dialog(const std::vector<std::string>& argv)
         }
     }
     close(pipe_fds[0]);
-    if (pid <= 0 || wait_exit(pid) != 0)
+    if (pid <= 0 || wait_for_exit(pid) != 0)
         return std::nullopt;
     if (!output.empty() && output.back() == '\n')
         output.pop_back();
@@ -105,18 +78,18 @@ void open_folder(const fs::path& path)
     if (ec)
         folder = path;
     const fs::file_status status = fs::symlink_status(folder, ec);
-    if (!ec && fs::is_regular_file(status) && folder.has_parent_path())
+    // A recording moved away since: its folder is meant, and no folder is made in its name.
+    const bool vanished_file = status.type() == fs::file_type::not_found && folder.has_extension();
+    if ((fs::is_regular_file(status) || vanished_file) && folder.has_parent_path())
         folder = folder.parent_path();
-    fs::create_directories(folder, ec);
+    if (!vanished_file)
+        fs::create_directories(folder, ec);
 
     const pid_t pid = spawn({"xdg-open", folder.string()}, -1);
     if (pid > 0) {
-        // Reaped in the background: the file manager may take its time.
-        try {
-            std::thread([pid] { wait_exit(pid); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to reap it: the child stays a zombie until the studio exits.
-        }
+        // Reaped in the background: the file manager may take its time. Without a thread to
+        // reap it, the child stays a zombie until the studio exits.
+        (void)try_spawn_detached("zqk-xdg-open", [pid] { wait_for_exit(pid); });
     }
 }
 
