@@ -130,6 +130,8 @@ std::u32string utf8_scalars(std::string_view text)
     return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::string utf16_lossy(std::u16string_view units)
 {
     std::string out;

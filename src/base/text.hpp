@@ -2,6 +2,7 @@
 // Unicode helpers on UTF-8 text: White_Space trimming, decoding, JSON string escaping.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ char32_t decode_utf8_at(std::string_view text, size_t pos, size_t& length);
 
 // The Unicode scalar values of `text`, ill-formed sequences reading as U+FFFD.
 std::u32string utf8_scalars(std::string_view text);
+
+// The text form of a path, invalid units replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // Decodes UTF-16 code units up to the first zero (or the end), lone surrogates becoming U+FFFD.
 std::string utf16_lossy(std::u16string_view units);
