@@ -27,25 +27,23 @@ AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept
     if (this != &other) {
         stop();
         workers_ = std::move(other.workers_);
-        mic_level_ = std::move(other.mic_level_);
-        system_level_ = std::move(other.system_level_);
-        status_ = std::move(other.status_);
-        bus_ = std::move(other.bus_);
-        stop_ = std::move(other.stop_);
+        records_ = std::move(other.records_);
     }
     return *this;
 }
 
 AudioCapture::~AudioCapture() { stop(); }
 
+AudioRecords AudioRecords::fresh(const Clock& clock)
+{
+    return AudioRecords {std::make_shared<std::atomic<float>>(0.0f), std::make_shared<std::atomic<float>>(0.0f),
+                         std::make_shared<Guarded<AudioStatus>>(default_audio_status()), new_audio_bus(clock),
+                         std::make_shared<std::atomic<bool>>(false)};
+}
+
 AudioCapture AudioCapture::start(std::string server, const Clock& clock)
 {
-    AudioCapture capture;
-    capture.mic_level_ = std::make_shared<std::atomic<float>>(0.0f);
-    capture.system_level_ = std::make_shared<std::atomic<float>>(0.0f);
-    capture.status_ = std::make_shared<Guarded<AudioStatus>>(default_audio_status());
-    capture.bus_ = new_audio_bus(clock);
-    capture.stop_ = std::make_shared<std::atomic<bool>>(false);
+    AudioCapture capture(AudioRecords::fresh(clock));
     capture.start_worker("zqk-wasapi-mic", false, server, clock);
     capture.start_worker("zqk-wasapi-loopback", true, server, clock);
     return capture;
@@ -53,7 +51,8 @@ AudioCapture AudioCapture::start(std::string server, const Clock& clock)
 
 void AudioCapture::start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock)
 {
-    AudioShared shared {loopback ? system_level_ : mic_level_, status_, bus_, stop_, &clock};
+    AudioShared shared {loopback ? records_.system_level : records_.mic_level, records_.status, records_.bus,
+                        records_.stop, &clock};
     auto worker = NamedThread::try_start(name, [shared, server, loopback] {
         if (loopback)
             loopback_capture_thread(shared, server);
@@ -68,21 +67,21 @@ void AudioCapture::start_worker(const char* name, bool loopback, const std::stri
 
 AudioStatus AudioCapture::status() const
 {
-    if (!status_)
+    if (!records_.status)
         return default_audio_status();
-    return status_->with([](AudioStatus& s) { return s; }).value_or(default_audio_status());
+    return records_.status->with([](AudioStatus& s) { return s; }).value_or(default_audio_status());
 }
 
 float AudioCapture::level(AudioInput input) const
 {
-    const auto& word = input == AudioInput::Microphone ? mic_level_ : system_level_;
+    const auto& word = input == AudioInput::Microphone ? records_.mic_level : records_.system_level;
     return word ? word->load(std::memory_order_relaxed) : 0.0f;
 }
 
 void AudioCapture::stop()
 {
-    if (stop_)
-        stop_->store(true, std::memory_order_seq_cst);
+    if (records_.stop)
+        records_.stop->store(true, std::memory_order_seq_cst);
     for (NamedThread& worker : workers_)
         worker.join();
     workers_.clear();

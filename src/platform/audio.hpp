@@ -38,11 +38,26 @@ struct AudioShared {
     const Clock* clock = &SystemClock::instance();
 };
 
+// The records a handle shares with its two workers.
+struct AudioRecords {
+    std::shared_ptr<std::atomic<float>> mic_level;
+    std::shared_ptr<std::atomic<float>> system_level;
+    std::shared_ptr<Guarded<AudioStatus>> status;
+    std::shared_ptr<AudioBus> bus;
+    std::shared_ptr<std::atomic<bool>> stop;
+
+    // Levels 0, the initial status, a new bus, stop false.
+    static AudioRecords fresh(const Clock& clock = SystemClock::instance());
+};
+
 // The handle of the two workers. Destroying it stops them.
 class AudioCapture {
 public:
     // A handle without workers; its bus is null and its status the initial one.
     AudioCapture() = default;
+    // A handle without workers around records its owner keeps (a window without sound
+    // devices, the window's tests).
+    explicit AudioCapture(AudioRecords records) : records_(std::move(records)) {}
     AudioCapture(AudioCapture&&) noexcept = default;
     AudioCapture& operator=(AudioCapture&& other) noexcept;
     ~AudioCapture();
@@ -54,7 +69,7 @@ public:
     AudioStatus status() const;
     // The level meter of one input, 0 to 1.
     float level(AudioInput input) const;
-    const std::shared_ptr<AudioBus>& bus() const { return bus_; }
+    const std::shared_ptr<AudioBus>& bus() const { return records_.bus; }
     // How many workers run (a thread that could not start is absent).
     size_t worker_count() const { return workers_.size(); }
     // Sets the stop flag and joins the workers; each sees the flag within one pass.
@@ -64,11 +79,7 @@ private:
     void start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock);
 
     std::vector<NamedThread> workers_;
-    std::shared_ptr<std::atomic<float>> mic_level_;
-    std::shared_ptr<std::atomic<float>> system_level_;
-    std::shared_ptr<Guarded<AudioStatus>> status_;
-    std::shared_ptr<AudioBus> bus_;
-    std::shared_ptr<std::atomic<bool>> stop_;
+    AudioRecords records_;
 };
 
 // `server` names the sound server to use (empty: the default, e.g. $PULSE_SERVER); `clock`
