@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 namespace vl::app::ui {
 
@@ -133,7 +134,11 @@ bool centred_window(const char* title, ImVec2 size, const std::function<void()>&
 
 bool StudioFrame::destination_editor(StudioApp& app)
 {
-    return centred_window(destination_editor_title, ImVec2(460, 420), [&] { destination_editor_window(app); });
+    // One window whichever the title: "###" keeps its identity when the title changes.
+    const std::string title = std::string(app.destination_form.editing_index ? destination_editor_edit_title
+                                                                              : destination_editor_add_title) +
+                              "###destination_editor";
+    return centred_window(title.c_str(), ImVec2(460, 330), [&] { destination_editor_window(app); });
 }
 
 bool StudioFrame::cms_connect(StudioApp& app)
