@@ -8,6 +8,8 @@
 #include "app/ui/panels.hpp"
 #include "app/ui/theme.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -76,9 +78,10 @@ float framed_panel(const PanelFrame& frame, const std::function<void()>& body)
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui(palette::faint_outline));
     float content_height = 0.0f;
     if (ImGui::Begin(frame.id, nullptr, panel_flags)) {
-        const float start = ImGui::GetCursorPosY();
         body();
-        content_height = ImGui::GetCursorPosY() - start - ImGui::GetStyle().ItemSpacing.y + 2 * frame.margin.y;
+        // The lowest point any item reached (a row ended with SameLine leaves the cursor above it).
+        const ImGuiWindow* window = ImGui::GetCurrentWindow();
+        content_height = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y + 2 * frame.margin.y;
     }
     ImGui::End();
     ImGui::PopStyleColor(2);
