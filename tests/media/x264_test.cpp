@@ -3,6 +3,7 @@
 #include "media/av_util.hpp"
 #include "media/encoder.hpp"
 #include "media/nv12.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,8 +140,7 @@ TEST(X264Encoder, LiveStreamStructure)
 
 TEST(X264Encoder, FfprobeSeesHighProfileBt709LimitedWithoutBFrames)
 {
-    if (!vl::test::have_program("ffprobe"))
-        GTEST_SKIP() << "ffprobe missing";
+    VL_REQUIRE_PEER(vl::test::have_program("ffprobe"), "ffprobe");
     auto encoder = open_x264(2500);
     Source source;
     std::string stream;
