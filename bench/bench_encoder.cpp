@@ -40,7 +40,7 @@ void X264_Frame(benchmark::State& state)
     const auto w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
     const auto kbps = static_cast<uint32_t>(state.range(2));
     const auto input = frames(w, h);
-    auto encoder = vl::media::create_h264_encoder(w, h, fps, kbps, vl::platform::no_vendor_preference, true, {});
+    auto encoder = vl::media::create_h264_encoder(w, h, fps, kbps, std::nullopt, true, {});
     if (!encoder) {
         state.SkipWithError(encoder.error().chain().c_str());
         return;

@@ -114,6 +114,8 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::string utf16_lossy(std::u16string_view units)
 {
     std::string out;

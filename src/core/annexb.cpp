@@ -4,6 +4,28 @@
 
 namespace vl::core {
 
+ParameterSetViews last_parameter_sets(std::span<const ByteView> units)
+{
+    ParameterSetViews found;
+    for (ByteView unit : units) {
+        if (unit.empty())
+            continue;
+        if (nal_type(unit) == nal_sps)
+            found.sps = unit;
+        else if (nal_type(unit) == nal_pps)
+            found.pps = unit;
+    }
+    return found;
+}
+
+bool belongs_in_sample(ByteView unit)
+{
+    if (unit.empty())
+        return false;
+    const uint8_t type = nal_type(unit);
+    return type != nal_sps && type != nal_pps && type != nal_aud;
+}
+
 std::vector<ByteView> split_annexb(ByteView stream)
 {
     std::vector<ByteView> units;

@@ -6,14 +6,6 @@ namespace vl::core {
 
 namespace {
 
-bool carried_in_nalu_packet(ByteView unit)
-{
-    if (unit.empty())
-        return false;
-    uint8_t type = nal_type(unit);
-    return type != nal_sps && type != nal_pps && type != nal_aud;
-}
-
 void put_u16(std::vector<uint8_t>& out, size_t value)
 {
     out.push_back(static_cast<uint8_t>(value >> 8));
@@ -52,7 +44,7 @@ std::optional<std::vector<uint8_t>> flv_avc_nalu_body(const std::vector<ByteView
     size_t payload = 0;
     bool has_idr = false;
     for (ByteView unit : units) {
-        if (!carried_in_nalu_packet(unit))
+        if (!belongs_in_sample(unit))
             continue;
         payload += unit.size() + 4;
         has_idr = has_idr || nal_type(unit) == nal_idr;
@@ -71,7 +63,7 @@ std::optional<std::vector<uint8_t>> flv_avc_nalu_body(const std::vector<ByteView
     body.push_back(static_cast<uint8_t>(cts_bits >> 8));
     body.push_back(static_cast<uint8_t>(cts_bits));
     for (ByteView unit : units) {
-        if (!carried_in_nalu_packet(unit))
+        if (!belongs_in_sample(unit))
             continue;
         put_u32(body, unit.size());
         body.insert(body.end(), unit.begin(), unit.end());

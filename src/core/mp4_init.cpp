@@ -275,11 +275,10 @@ std::vector<uint8_t> build_moov(uint32_t width, uint32_t height, uint32_t sample
                                      build_audio_trak(sample_rate, channels), mvex}));
 }
 
-Status write_init_segment(Mp4Recorder& recorder, ByteView sps, ByteView pps)
+std::vector<uint8_t> build_init_segment(uint32_t width, uint32_t height, uint32_t sample_rate, uint16_t channels,
+                                        ByteView sps, ByteView pps)
 {
-    auto ftyp = build_ftyp();
-    auto moov = build_moov(recorder.width_, recorder.height_, recorder.sample_rate_, recorder.channels_, sps, pps);
-    return recorder.write_whole({ftyp, moov});
+    return concat({build_ftyp(), build_moov(width, height, sample_rate, channels, sps, pps)});
 }
 
 } // namespace vl::core

@@ -11,8 +11,6 @@
 
 namespace vl::core {
 
-class Mp4Recorder;
-
 // A box: 32-bit size (payload + 8), four-letter type, payload.
 std::vector<uint8_t> write_box(const char (&type)[5], ByteView payload);
 // A full box: the payload preceded by the version byte and 24 bits of flags.
@@ -25,9 +23,10 @@ std::vector<uint8_t> build_ftyp();
 std::vector<uint8_t> build_moov(uint32_t width, uint32_t height, uint32_t sample_rate, uint16_t channels, ByteView sps,
                                 ByteView pps);
 
-// Writes `ftyp` and `moov` for the recorder's size and audio format and the SPS and PPS chosen
-// for the start, and writes them out to the file.
-Status write_init_segment(Mp4Recorder& recorder, ByteView sps, ByteView pps);
+// `ftyp` then `moov`, for the canvas size, the audio format and the SPS and PPS chosen for the
+// start of a recording.
+std::vector<uint8_t> build_init_segment(uint32_t width, uint32_t height, uint32_t sample_rate, uint16_t channels,
+                                        ByteView sps, ByteView pps);
 
 // Big-endian appenders shared with the fragment boxes.
 namespace box {

@@ -29,14 +29,6 @@ constexpr uint32_t audio_lead_ms = 11;
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
-bool copied_into_sample(ByteView unit)
-{
-    if (unit.empty())
-        return false;
-    uint8_t type = nal_type(unit);
-    return type != nal_sps && type != nal_pps && type != nal_aud;
-}
-
 Status write_all(int fd, ByteView data)
 {
     while (!data.empty()) {
@@ -200,7 +192,7 @@ void Mp4Recorder::set_video_config(ByteView sps, ByteView pps)
 
 Status Mp4Recorder::start(uint32_t ts_ms, ByteView sps, ByteView pps)
 {
-    VL_TRY(write_init_segment(*this, sps, pps));
+    VL_TRY(write_whole({build_init_segment(width_, height_, sample_rate_, channels_, sps, pps)}));
     started_ = true;
     start_ts_ = ts_ms;
     video_decode_time_ = 0;
@@ -221,28 +213,19 @@ Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_un
         return {};
 
     if (!started_) {
-        ByteView sps, pps;
-        bool has_idr = false;
-        for (ByteView unit : units) {
-            if (unit.empty())
-                continue;
-            switch (nal_type(unit)) {
-            case nal_sps: sps = unit; break;
-            case nal_pps: pps = unit; break;
-            case nal_idr: has_idr = true; break;
-            default: break;
-            }
-        }
-        const bool has_pair = !sps.empty() && !pps.empty();
+        const auto sets = last_parameter_sets(units);
+        const bool has_idr = std::any_of(units.begin(), units.end(),
+                                         [](ByteView unit) { return !unit.empty() && nal_type(unit) == nal_idr; });
+        const bool has_pair = sets.both();
         if (!keyframe && !has_idr) {
             // Frames before the first keyframe cannot be decoded: never start on one, but keep
             // its parameter sets for a keyframe that comes without them.
             if (has_pair)
-                set_video_config(sps, pps);
+                set_video_config(*sets.sps, *sets.pps);
             return {};
         }
         if (has_pair)
-            VL_TRY(start(ts_ms, sps, pps));
+            VL_TRY(start(ts_ms, *sets.sps, *sets.pps));
         else if (video_config_)
             VL_TRY(start(ts_ms, video_config_->first, video_config_->second));
         else
@@ -253,7 +236,7 @@ Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_un
     size_t size = 0;
     bool sync = keyframe;
     for (ByteView unit : units) {
-        if (!copied_into_sample(unit))
+        if (!belongs_in_sample(unit))
             continue;
         size += 4 + unit.size();
         sync = sync || nal_type(unit) == nal_idr;
@@ -263,7 +246,7 @@ Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_un
     Mp4Sample sample {.data = {}, .ts_ms = relative, .sync = sync};
     sample.data.reserve(size);
     for (ByteView unit : units) {
-        if (!copied_into_sample(unit))
+        if (!belongs_in_sample(unit))
             continue;
         put_u32(sample.data, static_cast<uint32_t>(unit.size()));
         put_bytes(sample.data, unit);

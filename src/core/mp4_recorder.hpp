@@ -24,7 +24,21 @@ struct Mp4Sample {
     bool sync = false;
 };
 
-class Mp4Recorder {
+// What the live pipeline records into; Mp4Recorder is the production one.
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual void set_video_config(ByteView sps, ByteView pps) = 0;
+    virtual Status push_video(uint32_t ts_ms, bool keyframe, ByteView access_unit) = 0;
+    virtual void push_audio(uint32_t ts_ms, ByteView frame) = 0;
+    virtual Status finish() = 0;
+    virtual const std::filesystem::path& path() const = 0;
+    virtual uint64_t bytes_written() const = 0;
+    // False when no frame ever started the file (it was removed; there is no result).
+    virtual bool started() const = 0;
+};
+
+class Mp4Recorder final : public Recorder {
 public:
     static constexpr size_t write_buffer_size = 262144;
 
@@ -38,31 +52,29 @@ public:
     Mp4Recorder& operator=(const Mp4Recorder&) = delete;
     Mp4Recorder& operator=(Mp4Recorder&&) = delete;
     // Finishes (ignoring errors) and closes; removes the file when the recording never started.
-    ~Mp4Recorder();
+    ~Mp4Recorder() override;
 
     // SPS and PPS for a start on a keyframe without in-band parameter sets; kept only when
     // both are non-empty.
-    void set_video_config(ByteView sps, ByteView pps);
+    void set_video_config(ByteView sps, ByteView pps) override;
     // One Annex-B access unit. Fails only when writing the initialisation segment or the
     // fragment this keyframe closes fails.
-    Status push_video(uint32_t ts_ms, bool keyframe, ByteView access_unit);
+    Status push_video(uint32_t ts_ms, bool keyframe, ByteView access_unit) override;
     // One AAC frame, raw or with an ADTS header. Never fails.
-    void push_audio(uint32_t ts_ms, ByteView frame);
+    void push_audio(uint32_t ts_ms, ByteView frame) override;
     // Writes the open fragment; with `with_end`, its last video sample lasts until `end_ts`.
     Status flush_fragment(bool with_end, uint32_t end_ts);
     // Writes the open fragment and empties the write buffer. A recording that never started
     // has its (empty) file removed.
-    Status finish();
+    Status finish() override;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const override { return path_; }
     // Bytes of whole boxes in the file: after a write error, the size it was cut back to.
-    uint64_t bytes_written() const { return bytes_written_; }
+    uint64_t bytes_written() const override { return bytes_written_; }
     // True once the initialisation segment is written.
-    bool started() const { return started_; }
+    bool started() const override { return started_; }
 
 private:
-    friend Status write_init_segment(Mp4Recorder& recorder, ByteView sps, ByteView pps);
-
     Mp4Recorder(std::filesystem::path path, int fd, uint32_t width, uint32_t height, uint32_t fps,
                 uint32_t sample_rate, uint16_t channels);
 

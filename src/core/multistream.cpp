@@ -68,21 +68,12 @@ struct HeldParameterSets {
     {
         if (packet.kind != MediaPacket::Kind::Video || (sps && pps) || !packet.data)
             return;
-        const ByteView* last_sps = nullptr;
-        const ByteView* last_pps = nullptr;
-        auto units = split_annexb(*packet.data);
-        for (const auto& unit : units) {
-            if (unit.empty())
-                continue;
-            if (nal_type(unit) == nal_sps)
-                last_sps = &unit;
-            else if (nal_type(unit) == nal_pps)
-                last_pps = &unit;
-        }
-        if (last_sps)
-            sps = std::vector<uint8_t>(last_sps->begin(), last_sps->end());
-        if (last_pps)
-            pps = std::vector<uint8_t>(last_pps->begin(), last_pps->end());
+        const auto units = split_annexb(*packet.data);
+        const auto found = last_parameter_sets(units);
+        if (found.sps)
+            sps = std::vector<uint8_t>(found.sps->begin(), found.sps->end());
+        if (found.pps)
+            pps = std::vector<uint8_t>(found.pps->begin(), found.pps->end());
     }
 };
 

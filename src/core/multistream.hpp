@@ -112,7 +112,17 @@ std::chrono::seconds reconnect_backoff(uint32_t attempt);
 // Send rate of a window, in 32-bit floats, rounded half away from zero and clamped.
 uint32_t bitrate_kbps(uint64_t delta_bytes, std::chrono::nanoseconds elapsed);
 
-class MultiStream {
+// What the live pipeline publishes through; MultiStream is the production one.
+class OutputSet {
+public:
+    virtual ~OutputSet() = default;
+    virtual void send_video(uint32_t ts_ms, bool keyframe, SharedBytes data) = 0;
+    virtual void send_audio(uint32_t ts_ms, SharedBytes data) = 0;
+    virtual std::vector<DestinationStatus> statuses() const = 0;
+    virtual void stop() = 0;
+};
+
+class MultiStream final : public OutputSet {
 public:
     // With the production connector and clock.
     static MultiStream start(std::vector<OutputTarget> outputs);
@@ -123,12 +133,12 @@ public:
     MultiStream() = default;
     MultiStream(MultiStream&&) noexcept;
     MultiStream& operator=(MultiStream&&) noexcept;
-    ~MultiStream();
+    ~MultiStream() override;
 
-    void send_video(uint32_t ts_ms, bool keyframe, SharedBytes data);
-    void send_audio(uint32_t ts_ms, SharedBytes data);
-    std::vector<DestinationStatus> statuses() const;
-    void stop();
+    void send_video(uint32_t ts_ms, bool keyframe, SharedBytes data) override;
+    void send_audio(uint32_t ts_ms, SharedBytes data) override;
+    std::vector<DestinationStatus> statuses() const override;
+    void stop() override;
 
     // How long a live destination gets to send deleteStream before its socket is shut down.
     static constexpr std::chrono::milliseconds stop_grace {300};

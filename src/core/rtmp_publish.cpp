@@ -206,19 +206,11 @@ Result<bool> send_video_frame(RtmpClient& client, uint32_t timestamp_ms, bool ke
     if (units.empty())
         return false;
     if (!client.avc_header_sent) {
-        std::optional<ByteView> sps, pps;
-        for (auto unit : units) {
-            if (unit.empty())
-                continue;
-            if (nal_type(unit) == nal_sps)
-                sps = unit;
-            else if (nal_type(unit) == nal_pps)
-                pps = unit;
-        }
+        const auto sets = last_parameter_sets(units);
         // Nothing of a stream goes out before its first parameter sets.
-        if (!sps || !pps)
+        if (!sets.both())
             return false;
-        if (auto header = avc_sequence_header(*sps, *pps)) {
+        if (auto header = avc_sequence_header(*sets.sps, *sets.pps)) {
             VL_TRY(send_rtmp_message(client, rtmp_chunk_stream::video, timestamp_ms, rtmp_type::video, client.stream_id, *header));
             client.avc_header_sent = true;
         }

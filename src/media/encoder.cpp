@@ -73,31 +73,33 @@ uint32_t h264_coded_dimension(uint32_t requested)
     return even < 17 ? 16 : even;
 }
 
-int vendor_rank_key(uint8_t preferred_vendor, std::string_view name)
+int vendor_rank_key(std::optional<GpuVendor> preferred_vendor, std::string_view name)
 {
     const std::string lowered = lower_ascii(name);
     auto has = [&](const char* word) { return lowered.find(word) != std::string::npos; };
-    switch (preferred_vendor) {
-    case static_cast<uint8_t>(GpuVendor::Nvidia):
+    switch (preferred_vendor.value_or(GpuVendor::Other)) {
+    case GpuVendor::Nvidia:
         return has("nvidia") || has("nvenc") ? 0 : 1;
-    case static_cast<uint8_t>(GpuVendor::Amd):
+    case GpuVendor::Amd:
         return has("amd") || has("amf") ? 0 : 1;
-    case static_cast<uint8_t>(GpuVendor::Intel):
+    case GpuVendor::Intel:
         return has("intel") || has("quick") ? 0 : 1;
-    default:
-        return 1;
+    case GpuVendor::Software:
+    case GpuVendor::Other:
+        break;
     }
+    return 1;
 }
 
 std::vector<H264Candidate> list_h264_candidates(const H264Backend& backend, std::span<const GpuInfo> adapters,
-                                                uint8_t preferred_vendor)
+                                                std::optional<GpuVendor> preferred_vendor)
 {
     std::vector<H264Candidate> candidates;
-    const bool has_preference = preferred_vendor != platform::no_vendor_preference;
+    const bool has_preference = preferred_vendor.has_value();
     // The preferred vendor's first adapter; Software and Other match none.
-    if (has_preference && preferred_vendor <= static_cast<uint8_t>(GpuVendor::Intel)) {
+    if (has_preference && *preferred_vendor != GpuVendor::Software && *preferred_vendor != GpuVendor::Other) {
         const auto preferred = std::ranges::find_if(adapters, [&](const GpuInfo& gpu) {
-            return is_hardware_adapter(gpu) && static_cast<uint8_t>(gpu.vendor) == preferred_vendor;
+            return is_hardware_adapter(gpu) && gpu.vendor == *preferred_vendor;
         });
         if (preferred != adapters.end())
             add_adapter_encoders(backend, *preferred, candidates);
@@ -117,7 +119,7 @@ std::vector<H264Candidate> list_h264_candidates(const H264Backend& backend, std:
 }
 
 Result<H264Encoder> create_h264_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t kbps,
-                                        uint8_t preferred_vendor, bool low_latency,
+                                        std::optional<GpuVendor> preferred_vendor, bool low_latency,
                                         std::span<const GpuInfo> adapters, H264Backend& backend)
 {
     const H264Settings settings {h264_coded_dimension(width), h264_coded_dimension(height), fps, kbps, low_latency};

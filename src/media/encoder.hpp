@@ -87,16 +87,15 @@ uint32_t h264_coded_dimension(uint32_t requested);
 
 // 0 when `name` belongs to the preferred vendor ("nvidia"/"nvenc", "amd"/"amf",
 // "intel"/"quick", case-insensitive), else 1.
-int vendor_rank_key(uint8_t preferred_vendor, std::string_view name);
+int vendor_rank_key(std::optional<platform::GpuVendor> preferred_vendor, std::string_view name);
 
 // Every candidate in the order they are tried: hardware first, then software.
 std::vector<H264Candidate> list_h264_candidates(const H264Backend& backend,
                                                 std::span<const platform::GpuInfo> adapters,
-                                                uint8_t preferred_vendor);
+                                                std::optional<platform::GpuVendor> preferred_vendor);
 
-// preferred_vendor: a platform::GpuVendor code, or platform::no_vendor_preference.
 Result<H264Encoder> create_h264_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t kbps,
-                                        uint8_t preferred_vendor, bool low_latency,
+                                        std::optional<platform::GpuVendor> preferred_vendor, bool low_latency,
                                         std::span<const platform::GpuInfo> adapters,
                                         H264Backend& backend = libav_h264_backend());
 

@@ -1,5 +1,8 @@
 #include "media/streamer.hpp"
 
+#include "media/adaptive_bitrate.hpp"
+#include "media/command_channel.hpp"
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "media/nv12.hpp"
@@ -26,15 +29,6 @@ float seconds_f32(std::chrono::steady_clock::duration d)
     return static_cast<float>(whole.count()) + static_cast<float>(nanos) / 1e9f;
 }
 
-uint32_t saturating_u32(float value)
-{
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= 4294967295.0f)
-        return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(value);
-}
-
 uint64_t elapsed_ns(TimePoint start, TimePoint now)
 {
     return now > start ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count())
@@ -46,18 +40,12 @@ std::string error_chain(const Error& error) { return error.chain(); }
 // The newest parameter sets of a keyframe access unit, without start codes.
 std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parameter_sets(core::ByteView access_unit)
 {
-    std::optional<core::ByteView> sps, pps;
-    for (auto unit : core::split_annexb(access_unit)) {
-        if (unit.empty())
-            continue;
-        if (core::nal_type(unit) == core::nal_sps)
-            sps = unit;
-        else if (core::nal_type(unit) == core::nal_pps)
-            pps = unit;
-    }
-    if (!sps || !pps)
+    const auto units = core::split_annexb(access_unit);
+    const auto sets = core::last_parameter_sets(units);
+    if (!sets.both())
         return std::nullopt;
-    return std::pair(std::vector<uint8_t>(sps->begin(), sps->end()), std::vector<uint8_t>(pps->begin(), pps->end()));
+    return std::pair(std::vector<uint8_t>(sets.sps->begin(), sets.sps->end()),
+                     std::vector<uint8_t>(sets.pps->begin(), sets.pps->end()));
 }
 
 } // namespace
@@ -130,13 +118,13 @@ private:
     {
         const auto& p = main_profile();
         bool outputs_wanted = !settings_.primary.empty() || !settings_.secondary.empty();
-        main_encoder_ = VL_TRY(engine_->create_video_encoder(p.width, p.height, p.fps, p.video_kbps,
-                                                             settings_.preferred_vendor, outputs_wanted));
+        main_encoder_ = VL_TRY(engine_->create_video_encoder(p.width, p.height, p.fps, p.video_kbps, preferred_vendor_,
+                                                             outputs_wanted));
         audio_encoder_ = VL_TRY(engine_->create_audio_encoder(48000, 2, p.audio_kbps));
         if (!settings_.secondary.empty() && settings_.secondary_profile) {
             const auto& s = *settings_.secondary_profile;
             portrait_encoder_ = VL_TRY(
-                engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps, settings_.preferred_vendor, true));
+                engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps, preferred_vendor_, true));
         }
         if (settings_.recording_path)
             recorder_ = VL_TRY(engine_->create_recorder(*settings_.recording_path, p.width, p.height, p.fps));
@@ -146,9 +134,9 @@ private:
             portrait_set_ = engine_->start_outputs(settings_.secondary, clock_);
         streaming_ = main_set_ || portrait_set_;
         update_status([&](PipelineStatus& s) {
-            s.encoder_name = main_encoder_->name();
-            s.hardware_encoder = main_encoder_->hardware();
-            s.secondary_active = portrait_encoder_ != nullptr;
+            s.encoder_name = main_encoder_->name;
+            s.hardware_encoder = main_encoder_->hardware;
+            s.secondary_active = portrait_encoder_.has_value();
             s.streaming = streaming_;
             s.recording = recorder_ != nullptr;
             if (recorder_ && !streaming_)
@@ -193,7 +181,7 @@ private:
         if (sps_pps_)
             (*created)->set_video_config(sps_pps_->first, sps_pps_->second);
         recorder_ = std::move(*created);
-        main_encoder_->force_keyframe();
+        (void)force_keyframe(*main_encoder_);
         std::string text = path_text(recorder_->path());
         update_status([&](PipelineStatus& s) {
             s.recording = true;
@@ -223,14 +211,14 @@ private:
     {
         stop_sets();
         bitrate_.set_from(c.video_kbps);
-        (void)main_encoder_->set_bitrate(bitrate_.target);
+        (void)set_encoder_bitrate(*main_encoder_, bitrate_.target);
         if (!c.primary.empty())
             main_set_ = engine_->start_outputs(std::move(c.primary), clock_);
         std::optional<std::string> portrait_error;
         if (!c.secondary.empty() && c.secondary_profile) {
             const auto& s = *c.secondary_profile;
-            auto encoder = engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps,
-                                                         settings_.preferred_vendor, true);
+            auto encoder = engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps, preferred_vendor_,
+                                                         true);
             if (encoder) {
                 portrait_encoder_ = std::move(*encoder);
                 portrait_set_ = engine_->start_outputs(std::move(c.secondary), clock_);
@@ -241,10 +229,10 @@ private:
             }
         }
         streaming_ = main_set_ || portrait_set_;
-        main_encoder_->force_keyframe();
+        (void)force_keyframe(*main_encoder_);
         update_status([&](PipelineStatus& s) {
             s.streaming = streaming_;
-            s.secondary_active = portrait_encoder_ != nullptr;
+            s.secondary_active = portrait_encoder_.has_value();
             s.portrait_error = portrait_error;
             if (streaming_)
                 s.state = {Kind::Connecting, {}};
@@ -282,7 +270,7 @@ private:
         portrait_encoder_.reset();
     }
 
-    static std::optional<RecordingResult> recording_result(const Recorder& recorder)
+    static std::optional<RecordingResult> recording_result(const core::Recorder& recorder)
     {
         if (!recorder.started())
             return std::nullopt;
@@ -342,15 +330,15 @@ private:
             return true;
         ComposeInput input {*scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
 
-        const uint32_t width = main_encoder_->width();
-        const uint32_t height = main_encoder_->height();
+        const uint32_t width = main_encoder_->width;
+        const uint32_t height = main_encoder_->height;
         if (takes_fast_path(*scene, input.screen, width, height)) {
             rgba_to_nv12(*screen->frame, width, height, width, height, main_nv12_);
         } else {
             engine_->compose_main(width, height, input, main_canvas_);
             rgba_to_nv12(main_canvas_, width, height, width, height, main_nv12_);
         }
-        auto units = VL_TRY(main_encoder_->encode(main_nv12_, pts, frame_duration_));
+        auto units = VL_TRY(encode_video_frame(*main_encoder_, main_nv12_, pts, frame_duration_));
         for (auto& unit : units) {
             if (!sps_pps_ && unit.keyframe)
                 sps_pps_ = parameter_sets(unit.data);
@@ -363,11 +351,11 @@ private:
         }
 
         if (portrait_encoder_ && portrait_set_) {
-            const uint32_t pw = portrait_encoder_->width();
-            const uint32_t ph = portrait_encoder_->height();
+            const uint32_t pw = portrait_encoder_->width;
+            const uint32_t ph = portrait_encoder_->height;
             engine_->compose_portrait(pw, ph, input, portrait_canvas_);
             rgba_to_nv12(portrait_canvas_, pw, ph, pw, ph, portrait_nv12_);
-            auto portrait_units = portrait_encoder_->encode(portrait_nv12_, pts, frame_duration_);
+            auto portrait_units = encode_video_frame(*portrait_encoder_, portrait_nv12_, pts, frame_duration_);
             if (portrait_units) {
                 for (auto& unit : *portrait_units)
                     portrait_set_->send_video(unit.timestamp_ms, unit.keyframe,
@@ -408,7 +396,7 @@ private:
         bool adapting = streaming_ && bitrate_.adaptive;
         if (adapting && now - last_check_ >= 2s) {
             last_check_ = now;
-            abr_check(bitrate_, dropped, [&](uint32_t kbps_new) { return main_encoder_->set_bitrate(kbps_new); });
+            abr_check(bitrate_, dropped, [&](uint32_t kbps_new) { return set_encoder_bitrate(*main_encoder_, kbps_new); });
         }
         update_status([&](PipelineStatus& s) {
             s.destinations = std::move(gathered);
@@ -455,14 +443,15 @@ private:
     std::shared_ptr<PipelineShared> shared_;
     std::shared_ptr<PipelineEngine> engine_;
     const Clock& clock_;
+    const std::optional<platform::GpuVendor> preferred_vendor_ = platform::vendor_preference(settings_.preferred_vendor);
 
     // Declared so that destruction releases the sets and the recorder before the encoders.
-    std::unique_ptr<VideoEncoder> main_encoder_;
+    std::optional<H264Encoder> main_encoder_;
     std::unique_ptr<AudioEncoder> audio_encoder_;
-    std::unique_ptr<VideoEncoder> portrait_encoder_;
-    std::unique_ptr<Recorder> recorder_;
-    std::unique_ptr<OutputSet> main_set_;
-    std::unique_ptr<OutputSet> portrait_set_;
+    std::optional<H264Encoder> portrait_encoder_;
+    std::unique_ptr<core::Recorder> recorder_;
+    std::unique_ptr<core::OutputSet> main_set_;
+    std::unique_ptr<core::OutputSet> portrait_set_;
 
     std::vector<uint8_t> main_canvas_;
     std::vector<uint8_t> main_nv12_;
@@ -521,8 +510,6 @@ void pipeline_thread(PipelineSettings settings, platform::SharedCaptureSlot capt
 
 } // namespace
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 bool takes_fast_path(const core::Scene& scene, const platform::CaptureFrameSlot* screen, uint32_t width, uint32_t height)
 {
     const core::SourceItem* only = nullptr;
@@ -541,65 +528,7 @@ bool takes_fast_path(const core::Scene& scene, const platform::CaptureFrameSlot*
            screen->frame->size() >= static_cast<uint64_t>(width) * height * 4;
 }
 
-void BitrateState::set_from(uint32_t requested)
-{
-    target = std::max<uint32_t>(requested, 1000);
-    floor = std::min(std::max<uint32_t>(target / 3, 1500), target);
-    current = target;
-}
-
-void abr_check(BitrateState& state, uint64_t dropped_total, const std::function<bool(uint32_t)>& apply)
-{
-    uint64_t delta = dropped_total >= state.dropped_at_last_check ? dropped_total - state.dropped_at_last_check : 0;
-    state.dropped_at_last_check = dropped_total;
-    if (delta > 2) {
-        uint32_t lowered = std::max(saturating_u32(static_cast<float>(state.current) * 0.8f), state.floor);
-        if (lowered < state.current && apply(lowered)) {
-            logger(log_target)->warn("ABR: congestion detectada ({} pkts), bajando bitrate {} -> {} kbps", delta,
-                                     state.current, lowered);
-            state.current = lowered;
-        }
-        state.stable_checks = 0;
-        return;
-    }
-    if (state.stable_checks < std::numeric_limits<uint32_t>::max())
-        ++state.stable_checks;
-    if (state.stable_checks >= 6 && state.current < state.target) {
-        uint32_t up = saturating_u32(static_cast<float>(state.current) * 1.12f);
-        uint32_t raised = std::min(up, state.target);
-        if (up > state.current && apply(raised)) {
-            logger(log_target)->info("ABR: red estable, recuperando bitrate {} -> {} kbps", state.current, raised);
-            state.current = raised;
-        }
-        state.stable_checks = 0;
-    }
-}
-
 // ---- handle ----
-
-void CommandChannel::send(PipelineCommand command)
-{
-    std::lock_guard lock(mutex_);
-    if (!receiver_closed_)
-        commands_.push_back(std::move(command));
-}
-
-std::optional<PipelineCommand> CommandChannel::try_receive()
-{
-    std::lock_guard lock(mutex_);
-    if (commands_.empty())
-        return std::nullopt;
-    PipelineCommand command = std::move(commands_.front());
-    commands_.pop_front();
-    return command;
-}
-
-void CommandChannel::close_receiver()
-{
-    std::lock_guard lock(mutex_);
-    receiver_closed_ = true;
-    commands_.clear();
-}
 
 PipelineHandle& PipelineHandle::operator=(PipelineHandle&& other) noexcept
 {

@@ -20,6 +20,14 @@ enum class GpuVendor : uint8_t {
 };
 inline constexpr uint8_t no_vendor_preference = 255;
 
+// The preference a carried vendor code names: 0 to 4 a vendor, any other code none.
+inline std::optional<GpuVendor> vendor_preference(uint8_t code)
+{
+    if (code > static_cast<uint8_t>(GpuVendor::Other))
+        return std::nullopt;
+    return static_cast<GpuVendor>(code);
+}
+
 struct GpuInfo {
     std::string name;
     size_t index = 0;     // position in GpuInventory::gpus

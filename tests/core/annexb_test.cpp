@@ -49,4 +49,27 @@ TEST(SplitAnnexb, ReturnsViewsIntoTheInput)
     EXPECT_EQ(vl::core::nal_type(units[0]), vl::core::nal_idr);
 }
 
+TEST(AccessUnitHelpers, LastParameterSetsAndSampleUnits)
+{
+    const Bytes au = {0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1,
+                      0x67, 3, 0, 0, 1, 0x06, 4, 0, 0, 1, 0x65, 5};
+    const auto units = vl::core::split_annexb(au);
+    const auto sets = vl::core::last_parameter_sets(units);
+    ASSERT_TRUE(sets.both());
+    EXPECT_EQ(Bytes(sets.sps->begin(), sets.sps->end()), (Bytes {0x67, 3})); // the later SPS
+    EXPECT_EQ(Bytes(sets.pps->begin(), sets.pps->end()), (Bytes {0x68, 2}));
+    std::vector<int> kept;
+    for (auto unit : units)
+        if (vl::core::belongs_in_sample(unit))
+            kept.push_back(vl::core::nal_type(unit));
+    EXPECT_EQ(kept, (std::vector<int> {6, 5})); // no AUD, SPS or PPS
+    EXPECT_FALSE(vl::core::belongs_in_sample({}));
+
+    const Bytes only_sps = {0, 0, 1, 0x67, 1, 0, 0, 1, 0x41, 2};
+    const auto partial = vl::core::last_parameter_sets(vl::core::split_annexb(only_sps));
+    EXPECT_TRUE(partial.sps);
+    EXPECT_FALSE(partial.pps);
+    EXPECT_FALSE(partial.both());
+}
+
 } // namespace

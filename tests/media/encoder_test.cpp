@@ -122,7 +122,7 @@ TEST(H264Candidates, OrderByPreferredVendor)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> names;
-        for (const auto& candidate : vl::media::list_h264_candidates(backend, c.adapters, c.preferred))
+        for (const auto& candidate : vl::media::list_h264_candidates(backend, c.adapters, vl::platform::vendor_preference(c.preferred)))
             names.push_back(candidate.name);
         EXPECT_EQ(names, c.expected);
     }
@@ -133,7 +133,7 @@ TEST(H264Candidates, WhatEachCandidateCarries)
     FakeBackend backend;
     backend.encoders.erase("h264_qsv");
     const std::vector<GpuInfo> adapters {gpu(GpuVendor::Intel, ""), gpu(GpuVendor::Amd, ""), intel, nvidia};
-    const auto candidates = vl::media::list_h264_candidates(backend, adapters, 255);
+    const auto candidates = vl::media::list_h264_candidates(backend, adapters, std::nullopt);
     // Without a render node VAAPI has nothing to open; an encoder the build lacks is not listed.
     ASSERT_EQ(candidates.size(), 3u);
     EXPECT_EQ(candidates[0].codec, "h264_vaapi");
@@ -143,7 +143,7 @@ TEST(H264Candidates, WhatEachCandidateCarries)
     EXPECT_EQ(candidates[2].codec, "libx264");
     EXPECT_FALSE(candidates[2].hardware);
 
-    const auto named = vl::media::list_h264_candidates(backend, std::vector {gpu(GpuVendor::Nvidia, "", "RTX 4070")}, 255);
+    const auto named = vl::media::list_h264_candidates(backend, std::vector {gpu(GpuVendor::Nvidia, "", "RTX 4070")}, std::nullopt);
     EXPECT_EQ(named[0].name, "NVIDIA NVENC H.264 encoder [NVIDIA RTX 4070]");
 }
 
@@ -161,14 +161,14 @@ TEST(VendorRankKey, VendorWordsCaseInsensitive)
         {3, "NVIDIA", 1},                   {255, "Intel", 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(vl::media::vendor_rank_key(c.preferred, c.name), c.key) << int(c.preferred) << " " << c.name;
+        EXPECT_EQ(vl::media::vendor_rank_key(vl::platform::vendor_preference(c.preferred), c.name), c.key) << int(c.preferred) << " " << c.name;
 }
 
 TEST(CreateH264Encoder, FirstCandidateThatOpensWins)
 {
     FakeBackend backend;
     backend.opens = {qsv, x264};
-    auto encoder = vl::media::create_h264_encoder(1281, 721, 30, 2500, 0, true, std::vector {intel, nvidia}, backend);
+    auto encoder = vl::media::create_h264_encoder(1281, 721, 30, 2500, GpuVendor::Nvidia, true, std::vector {intel, nvidia}, backend);
     ASSERT_TRUE(encoder.has_value());
     EXPECT_EQ(encoder->name, qsv);
     EXPECT_TRUE(encoder->hardware);
@@ -187,7 +187,7 @@ TEST(CreateH264Encoder, FallsThroughToSoftwareThenFails)
 {
     FakeBackend backend;
     backend.opens = {x264};
-    auto software = vl::media::create_h264_encoder(8, 8, 30, 50000, 2, false, std::vector {intel}, backend);
+    auto software = vl::media::create_h264_encoder(8, 8, 30, 50000, GpuVendor::Intel, false, std::vector {intel}, backend);
     ASSERT_TRUE(software.has_value());
     EXPECT_EQ(software->name, x264);
     EXPECT_FALSE(software->hardware);
@@ -197,7 +197,7 @@ TEST(CreateH264Encoder, FallsThroughToSoftwareThenFails)
     EXPECT_EQ(backend.settings.back().kbps, 50000u);
 
     FakeBackend nothing;
-    auto failed = vl::media::create_h264_encoder(1920, 1080, 30, 6000, 0, true, std::vector {nvidia}, nothing);
+    auto failed = vl::media::create_h264_encoder(1920, 1080, 30, 6000, GpuVendor::Nvidia, true, std::vector {nvidia}, nothing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().chain(), "No se encontro ningun encoder H.264 de Media Foundation disponible");
     EXPECT_EQ(nothing.attempts, (std::vector<std::string> {nvenc, nvenc, x264}));
@@ -207,7 +207,7 @@ TEST(H264EncoderCalls, FrameSizeBitrateClampAndKeyframes)
 {
     FakeBackend backend;
     backend.opens = {x264};
-    auto encoder = vl::media::create_h264_encoder(17, 33, 30, 2500, 255, true, {}, backend);
+    auto encoder = vl::media::create_h264_encoder(17, 33, 30, 2500, std::nullopt, true, {}, backend);
     ASSERT_TRUE(encoder.has_value());
     ASSERT_EQ(encoder->width, 16u);
     ASSERT_EQ(encoder->height, 32u);
@@ -228,7 +228,7 @@ TEST(H264EncoderCalls, FrameSizeBitrateClampAndKeyframes)
     EXPECT_EQ(backend.session_log.bitrates,
               (std::vector<uint32_t> {800'000, 800'000, 2'500'000, 35'000'000, 35'000'000}));
     backend.dynamic_bitrate = false;
-    auto fixed = vl::media::create_h264_encoder(640, 360, 30, 2500, 255, true, {}, backend);
+    auto fixed = vl::media::create_h264_encoder(640, 360, 30, 2500, std::nullopt, true, {}, backend);
     ASSERT_TRUE(fixed.has_value());
     EXPECT_FALSE(vl::media::set_encoder_bitrate(*fixed, 1000));
 

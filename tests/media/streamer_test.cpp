@@ -1,3 +1,4 @@
+#include "media/adaptive_bitrate.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
@@ -34,23 +35,22 @@ struct Log {
 
 class FakeEngine;
 
-class FakeVideo final : public vl::media::VideoEncoder {
+class FakeVideo final : public vl::media::H264Session {
 public:
     FakeVideo(FakeEngine& engine, bool portrait, uint32_t w, uint32_t h) : engine_(engine), portrait_(portrait), w_(w), h_(h) {}
     vl::Result<std::vector<vl::media::EncodedPacket>> encode(std::span<const uint8_t> nv12, int64_t pts,
                                                              int64_t duration) override;
     bool set_bitrate(uint32_t) override { return true; }
-    void force_keyframe() override { keyframe_next_ = true; }
-    const std::string& name() const override { return name_; }
-    bool hardware() const override { return false; }
-    uint32_t width() const override { return w_; }
-    uint32_t height() const override { return h_; }
+    bool force_keyframe() override
+    {
+        keyframe_next_ = true;
+        return true;
+    }
 
 private:
     FakeEngine& engine_;
     bool portrait_;
     uint32_t w_, h_;
-    std::string name_ = "H.264 de prueba";
     bool keyframe_next_ = true;
 };
 
@@ -63,7 +63,7 @@ private:
     FakeEngine& engine_;
 };
 
-class FakeRecorder final : public vl::media::Recorder {
+class FakeRecorder final : public vl::core::Recorder {
 public:
     FakeRecorder(Log& log, std::filesystem::path path) : log_(log), path_(std::move(path)) {}
     void set_video_config(vl::core::ByteView, vl::core::ByteView) override { log_.event("config " + path_.string()); }
@@ -79,7 +79,7 @@ public:
         log_.event("finish " + path_.string());
         return {};
     }
-    std::filesystem::path path() const override { return path_; }
+    const std::filesystem::path& path() const override { return path_; }
     uint64_t bytes_written() const override { return bytes_; }
     bool started() const override { return started_; }
 
@@ -90,7 +90,7 @@ private:
     bool started_ = false;
 };
 
-class FakeSet final : public vl::media::OutputSet {
+class FakeSet final : public vl::core::OutputSet {
 public:
     FakeSet(Log& log, std::vector<vl::core::OutputTarget> outputs) : log_(log)
     {
@@ -114,8 +114,8 @@ private:
 
 class FakeEngine final : public vl::media::PipelineEngine {
 public:
-    vl::Result<std::unique_ptr<vl::media::VideoEncoder>> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
-                                                                             uint8_t, bool) override
+    vl::Result<vl::media::H264Encoder> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
+                                                            std::optional<vl::platform::GpuVendor>, bool) override
     {
         while (hold_start.load())
             std::this_thread::sleep_for(100us);
@@ -124,13 +124,13 @@ public:
         bool portrait = video_encoders_made++ > 0;
         if (portrait && fail_portrait)
             return vl::fail("sin encoder vertical");
-        return std::make_unique<FakeVideo>(*this, portrait, w, h);
+        return vl::media::H264Encoder {"H.264 de prueba", std::make_unique<FakeVideo>(*this, portrait, w, h), w, h, false};
     }
     vl::Result<std::unique_ptr<vl::media::AudioEncoder>> create_audio_encoder(uint32_t, uint16_t, uint32_t) override
     {
         return std::make_unique<FakeAudio>(*this);
     }
-    vl::Result<std::unique_ptr<vl::media::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t,
+    vl::Result<std::unique_ptr<vl::core::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t,
                                                                      uint32_t, uint32_t) override
     {
         if (path.string().find("imposible") != std::string::npos)
@@ -138,7 +138,7 @@ public:
         log.event("create " + path.string());
         return std::make_unique<FakeRecorder>(log, path);
     }
-    std::unique_ptr<vl::media::OutputSet> start_outputs(std::vector<vl::core::OutputTarget> outputs,
+    std::unique_ptr<vl::core::OutputSet> start_outputs(std::vector<vl::core::OutputTarget> outputs,
                                                         const vl::Clock&) override
     {
         log.event("start set " + std::to_string(outputs.size()));

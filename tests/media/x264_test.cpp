@@ -92,7 +92,7 @@ private:
 
 vl::media::H264Encoder open_x264(uint32_t kbps)
 {
-    auto encoder = vl::media::create_h264_encoder(width, height, fps, kbps, vl::platform::no_vendor_preference, true, {});
+    auto encoder = vl::media::create_h264_encoder(width, height, fps, kbps, std::nullopt, true, {});
     EXPECT_TRUE(encoder.has_value()) << (encoder ? "" : encoder.error().chain());
     return std::move(*encoder);
 }
@@ -259,7 +259,7 @@ TEST(X264Encoder, LibavLinesGoThroughTheEncoderLogger)
 TEST(X264Encoder, RejectsFramesOfAnotherSize)
 {
     // 8 x 8 asks for less than the smallest coded size: the converter must make 16 x 16.
-    auto encoder = vl::media::create_h264_encoder(8, 8, fps, 1000, vl::platform::no_vendor_preference, true, {});
+    auto encoder = vl::media::create_h264_encoder(8, 8, fps, 1000, std::nullopt, true, {});
     ASSERT_TRUE(encoder.has_value());
     EXPECT_EQ(encoder->width, 16u);
     EXPECT_EQ(encoder->height, 16u);
@@ -287,10 +287,10 @@ TEST(X264Encoder, HardwareEncodersThatCannotOpenFallThroughToIt)
     adapters[1].render_node = "/dev/dri/renderD191";
     adapters[2].vendor = vl::platform::GpuVendor::Amd;
     adapters[2].render_node = "/dev/dri/renderD192";
-    const auto candidates = vl::media::list_h264_candidates(vl::media::libav_h264_backend(), adapters, 0);
+    const auto candidates = vl::media::list_h264_candidates(vl::media::libav_h264_backend(), adapters, vl::platform::GpuVendor::Nvidia);
     ASSERT_GE(candidates.size(), 2u);
     EXPECT_EQ(candidates.front().codec, "h264_nvenc");
-    auto encoder = vl::media::create_h264_encoder(width, height, fps, 2500, 0, true, adapters);
+    auto encoder = vl::media::create_h264_encoder(width, height, fps, 2500, vl::platform::GpuVendor::Nvidia, true, adapters);
     ASSERT_TRUE(encoder.has_value()) << encoder.error().chain();
     EXPECT_FALSE(encoder->hardware);
 }

@@ -333,7 +333,7 @@ TEST(V4l2Cameras, NoDeviceNodesMeansNotFound)
 {
     vl::test::TempDir dev;
     vl::test::write_file(dev / "video-not-a-node", "");
-    auto handle = new_camera_handle(0, vl::platform::linux_backend::v4l2_cameras(dev.path()));
+    auto handle = new_camera_handle(0, vl::platform::v4l2_cameras(dev.path()));
     sync_camera(*handle, true, 0);
     ASSERT_TRUE(eventually([&] { return std::holds_alternative<CameraNotFound>(camera_status(*handle)); }));
     EXPECT_FALSE(camera_latest_frame(*handle, 0));

@@ -71,7 +71,7 @@ TEST(Inventory, GpusFromDrmCards)
     fs::create_directories(sysfs / "class" / "drm" / "renderD128");
     write_file(sysfs / "class" / "drm" / "version", "drm 1.1.0\n");
 
-    auto gpus = linux_devices::list_gpus(sysfs, "/dev");
+    auto gpus = list_gpus(sysfs, "/dev");
     ASSERT_EQ(gpus.size(), 4u);
     EXPECT_EQ(gpus[0].name, "Intel GPU 0x9a49");
     EXPECT_EQ(gpus[0].vendor, GpuVendor::Intel);
@@ -90,8 +90,8 @@ TEST(Inventory, GpusFromDrmCards)
     // Only a software adapter, or no drm folder at all: no GPU.
     TempDir soft;
     fake_card(soft / "sys", "card0", std::nullopt, "0x0000");
-    EXPECT_TRUE(linux_devices::list_gpus(soft / "sys", "/dev").empty());
-    EXPECT_TRUE(linux_devices::list_gpus(soft / "nothing", "/dev").empty());
+    EXPECT_TRUE(list_gpus(soft / "sys", "/dev").empty());
+    EXPECT_TRUE(list_gpus(soft / "nothing", "/dev").empty());
 }
 
 TEST(Inventory, CamerasFromVideoNodes)
@@ -101,17 +101,17 @@ TEST(Inventory, CamerasFromVideoNodes)
     fs::create_directories(dev);
     for (const char* name : {"video0", "video1", "video2", "video10", "video-extra", "media0"})
         write_file(dev / name, "");
-    const std::map<std::string, std::optional<linux_devices::CameraCaps>> answers {
-        {"video0", linux_devices::CameraCaps {V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, "  HD Webcam \n"}},
-        {"video1", linux_devices::CameraCaps {V4L2_CAP_META_CAPTURE, "HD Webcam"}},
-        {"video2", linux_devices::CameraCaps {V4L2_CAP_VIDEO_CAPTURE, std::nullopt}},
-        {"video10", linux_devices::CameraCaps {V4L2_CAP_VIDEO_CAPTURE, "   "}},
+    const std::map<std::string, std::optional<V4l2Caps>> answers {
+        {"video0", V4l2Caps {V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, "  HD Webcam \n"}},
+        {"video1", V4l2Caps {V4L2_CAP_META_CAPTURE, "HD Webcam"}},
+        {"video2", V4l2Caps {V4L2_CAP_VIDEO_CAPTURE, std::nullopt}},
+        {"video10", V4l2Caps {V4L2_CAP_VIDEO_CAPTURE, "   "}},
     };
-    auto query = [&](const fs::path& node) -> std::optional<linux_devices::CameraCaps> {
+    auto query = [&](const fs::path& node) -> std::optional<V4l2Caps> {
         auto it = answers.find(node.filename().string());
         return it == answers.end() ? std::nullopt : it->second;
     };
-    auto cameras = linux_devices::list_camera_devices(dev, query);
+    auto cameras = list_v4l2_nodes(dev, query);
     ASSERT_EQ(cameras.size(), 3u);
     EXPECT_EQ(cameras[0].name, "HD Webcam");
     EXPECT_EQ(cameras[0].node, dev / "video0");
@@ -121,7 +121,7 @@ TEST(Inventory, CamerasFromVideoNodes)
     EXPECT_EQ(cameras[2].node, dev / "video10");
 
     // Plain files answer no driver query: no camera.
-    EXPECT_TRUE(linux_devices::list_camera_devices(dev).empty());
+    EXPECT_TRUE(list_v4l2_nodes(dev).empty());
 }
 
 TEST(Inventory, WholeInventoryWithMonitorsAndNoCard)
@@ -133,10 +133,10 @@ TEST(Inventory, WholeInventoryWithMonitorsAndNoCard)
     fs::create_directories(root / "dev");
     write_file(root / "dev" / "video0", "");
     auto query = [](const fs::path&) {
-        return std::optional<linux_devices::CameraCaps>(linux_devices::CameraCaps {V4L2_CAP_VIDEO_CAPTURE, "Cam"});
+        return std::optional<V4l2Caps>(V4l2Caps {V4L2_CAP_VIDEO_CAPTURE, "Cam"});
     };
 
-    auto inventory = linux_devices::gpu_inventory({root / "sys", root / "dev", server.display(), query});
+    auto inventory = linux_gpu_inventory({root / "sys", root / "dev", server.display(), query});
     ASSERT_EQ(inventory.gpus.size(), 1u);
     EXPECT_EQ(inventory.best_gpu, 0u);
     EXPECT_EQ(inventory.gpus[0].render_node, (root / "dev" / "dri" / "renderD128").string());
@@ -148,7 +148,7 @@ TEST(Inventory, WholeInventoryWithMonitorsAndNoCard)
     EXPECT_EQ(inventory.cameras[0].index, 0u);
 
     // No DRM card: the monitors are listed all the same, with no adapter name.
-    auto bare = linux_devices::gpu_inventory({root / "none", root / "dev", server.display(), query});
+    auto bare = linux_gpu_inventory({root / "none", root / "dev", server.display(), query});
     EXPECT_TRUE(bare.gpus.empty());
     EXPECT_EQ(bare.best_gpu, 0u);
     ASSERT_EQ(bare.monitors.size(), 1u);
@@ -156,7 +156,7 @@ TEST(Inventory, WholeInventoryWithMonitorsAndNoCard)
     EXPECT_EQ(bare.cameras.size(), 1u);
 
     // No X server: no monitors, the rest stays.
-    auto headless = linux_devices::gpu_inventory({root / "sys", root / "dev", ":4093", query});
+    auto headless = linux_gpu_inventory({root / "sys", root / "dev", ":4093", query});
     EXPECT_TRUE(headless.monitors.empty());
     EXPECT_EQ(headless.gpus.size(), 1u);
 }

@@ -9,8 +9,6 @@
 namespace vl::platform {
 namespace {
 
-using x11::Connection;
-
 TEST(WindowList, RulesTable)
 {
     struct Case {
@@ -74,7 +72,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(server_.display().empty());
-        auto conn = Connection::open(server_.display().c_str());
+        auto conn = X11Connection::open(server_.display().c_str());
         ASSERT_TRUE(conn) << conn.error().chain();
         conn_.emplace(std::move(*conn));
     }
@@ -114,7 +112,7 @@ protected:
     void sync() { free(xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr)); }
 
     vl::test::PrivateXServer server_ {"1280x720x24"};
-    std::optional<Connection> conn_;
+    std::optional<X11Connection> conn_;
 };
 
 TEST_F(XWindows, StackingListTopmostFirstWithTitlesAndStates)
@@ -141,7 +139,7 @@ TEST_F(XWindows, StackingListTopmostFirstWithTitlesAndStates)
     (void)unlisted;
     sync();
 
-    auto windows = x11::list_windows(*conn_, "vintralume studio");
+    auto windows = list_x11_windows(*conn_, "vintralume studio");
     const std::vector<WindowEntry> expected {
         {"Arriba", top},
         {"T\uFFFD" "area", broken},
@@ -156,7 +154,7 @@ TEST_F(XWindows, WithoutWindowManagerTheTreeIsUsed)
     xcb_window_t first = titled("Primera");
     xcb_window_t second = titled("Segunda");
     sync();
-    auto windows = x11::list_windows(*conn_, "vintralume studio");
+    auto windows = list_x11_windows(*conn_, "vintralume studio");
     const std::vector<WindowEntry> expected {{"Segunda", second}, {"Primera", first}};
     EXPECT_EQ(windows, expected);
 }

@@ -41,7 +41,7 @@ protected:
     {
         VL_REQUIRE_PEER(!server_.display().empty(), "Xvfb (it did not start)");
         setenv("DISPLAY", server_.display().c_str(), 1);
-        auto opened = x11::Connection::open(server_.display().c_str());
+        auto opened = X11Connection::open(server_.display().c_str());
         ASSERT_TRUE(opened) << opened.error().chain();
         conn_.emplace(std::move(*opened));
         // The pointer out of the way, over the bottom-right corner.
@@ -103,7 +103,7 @@ protected:
     }
 
     vl::test::PrivateXServer server_;
-    std::optional<x11::Connection> conn_;
+    std::optional<X11Connection> conn_;
 };
 
 Rgb at(const CaptureFrameSlot& frame, uint32_t x, uint32_t y)
@@ -145,7 +145,7 @@ TEST_F(X11Capture, DisplayAtReducedThenFullQualityPixelByPixel)
     for (bool shared_memory : {true, false}) {
         SCOPED_TRACE(shared_memory ? "MIT-SHM" : "GetImage");
         auto handle = start_capture(DisplayTarget {0}, [shared_memory](const CaptureTarget& target) {
-            return x11::open_capture_source(target, {shared_memory});
+            return open_x11_capture_source(target, {shared_memory});
         });
         auto half = wait_frame(*handle, 0);
         ASSERT_TRUE(half) << "status " << capture_status(*handle).index();

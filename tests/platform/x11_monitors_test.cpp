@@ -6,7 +6,7 @@
 #include <tuple>
 
 
-namespace vl::platform::x11 {
+namespace vl::platform {
 namespace {
 
 using vl::test::PrivateXServer;
@@ -16,10 +16,10 @@ TEST(X11Monitors, XvfbScreenIsOneMonitor)
 {
     PrivateXServer server("1280x720x24");
     ASSERT_FALSE(server.display().empty());
-    auto conn = Connection::open(server.display().c_str());
+    auto conn = X11Connection::open(server.display().c_str());
     ASSERT_TRUE(conn) << conn.error().chain();
 
-    auto monitors = list_monitors(*conn);
+    auto monitors = list_x11_monitors(*conn);
     ASSERT_TRUE(monitors) << monitors.error().chain();
     ASSERT_EQ(monitors->size(), 1u);
     const MonitorInfo& m = monitors->front();
@@ -36,7 +36,7 @@ TEST(X11Monitors, TwoMonitorsWithPositionsAndAdapter)
 {
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty());
-    auto conn = Connection::open(server.display().c_str());
+    auto conn = X11Connection::open(server.display().c_str());
     ASSERT_TRUE(conn) << conn.error().chain();
     for (auto [name, x] : {std::pair {"IZQ", 0}, std::pair {"DER", 960}}) {
         auto set = set_monitor(*conn, name, static_cast<int16_t>(x), 0, 960, 1080, x == 0);
@@ -44,7 +44,7 @@ TEST(X11Monitors, TwoMonitorsWithPositionsAndAdapter)
     }
 
     std::vector<GpuInfo> gpus {{"Intel GPU 0x9a49", 0, 0, GpuVendor::Intel, ""}};
-    auto monitors = list_monitors(*conn, gpus);
+    auto monitors = list_x11_monitors(*conn, gpus);
     ASSERT_TRUE(monitors) << monitors.error().chain();
     ASSERT_EQ(monitors->size(), 2u);
     const MonitorInfo& left = (*monitors)[0];
@@ -84,10 +84,10 @@ TEST(X11Monitors, AdapterForProvider)
 
 TEST(X11Connection, BadDisplayFails)
 {
-    auto conn = Connection::open(":4093");
+    auto conn = X11Connection::open(":4093");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().outermost(), "xcb_connect fallo");
 }
 
 } // namespace
-} // namespace vl::platform::x11
+} // namespace vl::platform

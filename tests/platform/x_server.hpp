@@ -56,18 +56,18 @@ private:
 // Defines a monitor like `xrandr --setmonitor`; `claim_output` gives it Xvfb's one output, which
 // replaces the monitor the server made for that output. The request is built by hand: libxcb
 // 1.15's xcb_randr_set_monitor sends a malformed request.
-inline Status set_monitor(const platform::x11::Connection& conn, std::string_view name, int16_t x, int16_t y, uint16_t w, uint16_t h,
+inline Status set_monitor(const platform::X11Connection& conn, std::string_view name, int16_t x, int16_t y, uint16_t w, uint16_t h,
                    bool claim_output)
 {
     xcb_connection_t* c = conn.get();
     // The server only takes 1.5 requests from a client that asked for that version.
-    VL_TRY(platform::x11::reply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5), "xcb_randr_query_version"));
+    VL_TRY(platform::x11_reply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5), "xcb_randr_query_version"));
     struct {
         xcb_randr_monitor_info_t info;
         xcb_randr_output_t output;
     } body {};
     if (claim_output) {
-        auto resources = VL_TRY(platform::x11::reply(c, xcb_randr_get_screen_resources_current_reply,
+        auto resources = VL_TRY(platform::x11_reply(c, xcb_randr_get_screen_resources_current_reply,
                                       xcb_randr_get_screen_resources_current(c, conn.root()),
                                       "xcb_randr_get_screen_resources_current"));
         if (xcb_randr_get_screen_resources_current_outputs_length(resources.get()) < 1)
@@ -93,7 +93,7 @@ inline Status set_monitor(const platform::x11::Connection& conn, std::string_vie
     parts[3] = {&body, sizeof(xcb_randr_monitor_info_t) + 4u * body.info.nOutput};
     xcb_protocol_request_t request {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
     xcb_void_cookie_t cookie {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request)};
-    return platform::x11::check(c, cookie, "xcb_randr_set_monitor");
+    return platform::x11_check(c, cookie, "xcb_randr_set_monitor");
 }
 
 } // namespace vl::test

@@ -15,8 +15,6 @@
 
 namespace vl::platform {
 
-namespace linux_devices {
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,7 +114,7 @@ std::vector<GpuInfo> list_gpus(const fs::path& sysfs_root, const fs::path& dev_r
     return gpus;
 }
 
-std::optional<CameraCaps> query_v4l2_caps(const fs::path& node)
+std::optional<V4l2Caps> query_v4l2_caps(const fs::path& node)
 {
     int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -129,53 +127,51 @@ std::optional<CameraCaps> query_v4l2_caps(const fs::path& node)
     close(fd);
     if (rc < 0)
         return std::nullopt;
-    CameraCaps caps;
+    V4l2Caps caps;
     caps.device_caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     const char* card = reinterpret_cast<const char*>(cap.card);
     caps.card = std::string(card, strnlen(card, sizeof cap.card));
     return caps;
 }
 
-std::vector<CameraDevice> list_camera_devices(const fs::path& dev_root, const CapsQuery& query)
+std::vector<V4l2CameraNode> list_v4l2_nodes(const fs::path& dev_root, const V4l2CapsQuery& query)
 {
-    std::vector<CameraDevice> cameras;
+    std::vector<V4l2CameraNode> cameras;
     for (const auto& [number, node] : numbered_entries(dev_root, "video")) {
         auto caps = query(node);
         if (!caps || !(caps->device_caps & V4L2_CAP_VIDEO_CAPTURE))
             continue;
         std::string name = caps->card ? std::string(trim_unicode_whitespace(utf8_lossy(*caps->card)))
                                       : fmt::format("Camara {}", cameras.size() + 1);
-        cameras.push_back(CameraDevice {node, std::move(name)});
+        cameras.push_back(V4l2CameraNode {node, std::move(name)});
     }
     return cameras;
 }
 
-GpuInventory gpu_inventory(const InventorySources& sources)
+GpuInventory linux_gpu_inventory(const LinuxInventorySources& sources)
 {
     GpuInventory inventory;
     inventory.gpus = list_gpus(sources.sysfs_root, sources.dev_root);
     inventory.best_gpu = choose_best_gpu(inventory.gpus);
 
-    auto conn = x11::Connection::open(sources.display.empty() ? nullptr : sources.display.c_str());
-    auto monitors = conn ? x11::list_monitors(*conn, inventory.gpus) : Result<std::vector<MonitorInfo>>(fail(conn.error()));
+    auto conn = X11Connection::open(sources.display.empty() ? nullptr : sources.display.c_str());
+    auto monitors = conn ? list_x11_monitors(*conn, inventory.gpus) : Result<std::vector<MonitorInfo>>(fail(conn.error()));
     if (monitors)
         inventory.monitors = std::move(*monitors);
     else
         logger("vintralume_platform_win")->warn("monitor list unavailable: {}", monitors.error().chain());
 
-    for (auto& device : list_camera_devices(sources.dev_root, sources.query))
+    for (auto& device : list_v4l2_nodes(sources.dev_root, sources.query))
         inventory.cameras.push_back(CameraInfo {std::move(device.name), inventory.cameras.size()});
     return inventory;
 }
 
-} // namespace linux_devices
-
-GpuInventory gpu_inventory() { return linux_devices::gpu_inventory(linux_devices::InventorySources {}); }
+GpuInventory gpu_inventory() { return linux_gpu_inventory(LinuxInventorySources {}); }
 
 std::vector<CameraInfo> list_cameras()
 {
     std::vector<CameraInfo> cameras;
-    for (auto& device : linux_devices::list_camera_devices("/dev"))
+    for (auto& device : list_v4l2_nodes("/dev"))
         cameras.push_back(CameraInfo {std::move(device.name), cameras.size()});
     return cameras;
 }

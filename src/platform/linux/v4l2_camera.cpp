@@ -13,7 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace vl::platform::linux_backend {
+namespace vl::platform {
 
 namespace {
 
@@ -197,7 +197,7 @@ public:
         // The inventory's own list, so a camera index means the same camera everywhere.
         paths_.clear();
         std::vector<std::optional<std::string>> names;
-        for (auto& device : linux_devices::list_camera_devices(dev_root_)) {
+        for (auto& device : list_v4l2_nodes(dev_root_)) {
             paths_.push_back(device.node);
             names.push_back(std::move(device.name));
         }
@@ -226,10 +226,6 @@ std::shared_ptr<CameraSystem> v4l2_cameras(std::filesystem::path dev_root)
     return std::make_shared<V4l2Cameras>(std::move(dev_root));
 }
 
-} // namespace vl::platform::linux_backend
-
-namespace vl::platform {
-
-std::shared_ptr<CameraSystem> system_cameras() { return linux_backend::v4l2_cameras("/dev"); }
+std::shared_ptr<CameraSystem> system_cameras() { return v4l2_cameras("/dev"); }
 
 } // namespace vl::platform

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-namespace vl::platform::linux_backend {
+namespace vl::platform {
 
 // The cameras under `dev_root` (normally "/dev").
 std::shared_ptr<CameraSystem> v4l2_cameras(std::filesystem::path dev_root);
 
-} // namespace vl::platform::linux_backend
+} // namespace vl::platform

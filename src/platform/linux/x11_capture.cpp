@@ -55,7 +55,7 @@ public:
         data_ = static_cast<uint8_t*>(address);
         size_ = bytes;
         segment_ = xcb_generate_id(conn);
-        auto attached = x11::check(conn, xcb_shm_attach_checked(conn, segment_, uint32_t(id), 0), "xcb_shm_attach");
+        auto attached = x11_check(conn, xcb_shm_attach_checked(conn, segment_, uint32_t(id), 0), "xcb_shm_attach");
         // Marked for removal at once: it goes away with the last detach, even after a crash.
         shmctl(id, IPC_RMID, nullptr);
         if (!attached) {
@@ -138,7 +138,7 @@ void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, const uint32
 
 class X11CaptureSource final : public CaptureSource {
 public:
-    X11CaptureSource(x11::Connection conn, std::string name, x11::CaptureOptions options)
+    X11CaptureSource(X11Connection conn, std::string name, X11CaptureOptions options)
         : conn_(std::move(conn)), name_(std::move(name)), options_(options)
     {
     }
@@ -176,21 +176,21 @@ public:
     {
         xcb_connection_t* c = conn_.get();
         window_ = window;
-        auto geometry = VL_TRY_CONTEXT(x11::reply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window), "xcb_get_geometry"),
+        auto geometry = VL_TRY_CONTEXT(x11_reply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window), "xcb_get_geometry"),
                                        "CreateForWindow fallo (la ventana pudo cerrarse)");
         size_ = {geometry->width, geometry->height};
         depth_ = geometry->depth;
         // Resizes, maps, unmaps and the window's end arrive as events on this connection.
         uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        VL_TRY_CONTEXT(x11::check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask),
+        VL_TRY_CONTEXT(x11_check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask),
                                   "xcb_change_window_attributes"),
                        "CreateForWindow fallo (la ventana pudo cerrarse)");
         if (conn_.has_extension(&xcb_composite_id)) {
-            auto version = x11::reply(c, xcb_composite_query_version_reply, xcb_composite_query_version(c, 0, 4),
+            auto version = x11_reply(c, xcb_composite_query_version_reply, xcb_composite_query_version(c, 0, 4),
                                       "xcb_composite_query_version");
             if (version) {
                 // A compositing manager may hold the window already; naming its pixmap still works.
-                redirected_ = bool(x11::check(
+                redirected_ = bool(x11_check(
                     c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
                     "xcb_composite_redirect_window"));
                 composite_ = true;
@@ -250,9 +250,9 @@ private:
     {
         xcb_connection_t* c = conn_.get();
         if (conn_.has_extension(&xcb_damage_id) &&
-            x11::reply(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1), "xcb_damage_query_version")) {
+            x11_reply(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1), "xcb_damage_query_version")) {
             damage_ = xcb_generate_id(c);
-            if (x11::check(c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+            if (x11_check(c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
                            "xcb_damage_create")) {
                 damage_event_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
             } else {
@@ -260,13 +260,13 @@ private:
             }
         }
         if (conn_.has_extension(&xcb_xfixes_id) &&
-            x11::reply(c, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0), "xcb_xfixes_query_version")) {
+            x11_reply(c, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0), "xcb_xfixes_query_version")) {
             xfixes_ = true;
             xcb_xfixes_select_cursor_input(c, conn_.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             cursor_event_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
         }
         if (options_.shared_memory && conn_.has_extension(&xcb_shm_id) &&
-            x11::reply(c, xcb_shm_query_version_reply, xcb_shm_query_version(c), "xcb_shm_query_version"))
+            x11_reply(c, xcb_shm_query_version_reply, xcb_shm_query_version(c), "xcb_shm_query_version"))
             use_shm_ = true;
         xcb_flush(c);
     }
@@ -280,7 +280,7 @@ private:
         if (pixmap_)
             xcb_free_pixmap(c, pixmap_);
         pixmap_ = xcb_generate_id(c);
-        if (!x11::check(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap_),
+        if (!x11_check(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap_),
                         "xcb_composite_name_window_pixmap")) {
             pixmap_ = 0;
             drawable_ = 0;
@@ -294,7 +294,7 @@ private:
     {
         xcb_connection_t* c = conn_.get();
         bool rename = false;
-        while (x11::Reply<xcb_generic_event_t> event {xcb_poll_for_event(c)}) {
+        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_event(c)}) {
             uint8_t type = event->response_type & 0x7f;
             if (damage_ && type == damage_event_) {
                 dirty_ = true;
@@ -331,7 +331,7 @@ private:
         if (!xfixes_)
             return;
         xcb_connection_t* c = conn_.get();
-        auto pointer = x11::reply(c, xcb_query_pointer_reply, xcb_query_pointer(c, conn_.root()), "xcb_query_pointer");
+        auto pointer = x11_reply(c, xcb_query_pointer_reply, xcb_query_pointer(c, conn_.root()), "xcb_query_pointer");
         if (!pointer)
             return;
         if ((*pointer)->root_x != pointer_x_ || (*pointer)->root_y != pointer_y_) {
@@ -353,7 +353,7 @@ private:
             }
         }
         if (use_shm_) {
-            auto image = x11::reply(c, xcb_shm_get_image_reply,
+            auto image = x11_reply(c, xcb_shm_get_image_reply,
                                     xcb_shm_get_image(c, drawable_, int16_t(area_x_), int16_t(area_y_),
                                                       uint16_t(size_.width), uint16_t(size_.height), ~0u,
                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.id(), 0),
@@ -362,7 +362,7 @@ private:
                 return nullptr;
             return shm_.data();
         }
-        auto image = x11::reply(c, xcb_get_image_reply,
+        auto image = x11_reply(c, xcb_get_image_reply,
                                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, int16_t(area_x_),
                                               int16_t(area_y_), uint16_t(size_.width), uint16_t(size_.height), ~0u),
                                 "xcb_get_image");
@@ -379,14 +379,14 @@ private:
         xcb_connection_t* c = conn_.get();
         int32_t origin_x = area_x_, origin_y = area_y_;
         if (window_) {
-            auto at = x11::reply(c, xcb_translate_coordinates_reply,
+            auto at = x11_reply(c, xcb_translate_coordinates_reply,
                                  xcb_translate_coordinates(c, window_, conn_.root(), 0, 0), "xcb_translate_coordinates");
             if (!at)
                 return;
             origin_x = (*at)->dst_x;
             origin_y = (*at)->dst_y;
         }
-        auto cursor = x11::reply(c, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c),
+        auto cursor = x11_reply(c, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c),
                                  "xcb_xfixes_get_cursor_image");
         if (!cursor || size_t(xcb_xfixes_get_cursor_image_cursor_image_length(cursor->get())) <
                            size_t((*cursor)->width) * (*cursor)->height)
@@ -395,9 +395,9 @@ private:
                     size_.height, pitch, origin_x, origin_y);
     }
 
-    x11::Connection conn_;
+    X11Connection conn_;
     std::string name_;
-    x11::CaptureOptions options_;
+    X11CaptureOptions options_;
     ContentSize size_;
     int32_t area_x_ = 0, area_y_ = 0;
     uint8_t depth_ = 24;
@@ -418,7 +418,7 @@ private:
 
     bool use_shm_ = false;
     ShmSegment shm_;
-    x11::Reply<xcb_get_image_reply_t> plain_;
+    X11Reply<xcb_get_image_reply_t> plain_;
 };
 
 // The device name inside a monitor label "Monitor {n} ({device})".
@@ -437,14 +437,14 @@ std::string device_name(const MonitorInfo& monitor)
 
 Result<std::unique_ptr<CaptureSource>> open_capture_source(const CaptureTarget& target)
 {
-    return x11::open_capture_source(target, {});
+    return open_x11_capture_source(target, {});
 }
 
-Result<std::unique_ptr<CaptureSource>> x11::open_capture_source(const CaptureTarget& target, CaptureOptions options)
+Result<std::unique_ptr<CaptureSource>> open_x11_capture_source(const CaptureTarget& target, X11CaptureOptions options)
 {
-    auto conn = VL_TRY(x11::Connection::open());
+    auto conn = VL_TRY(X11Connection::open());
     if (const auto* display = std::get_if<DisplayTarget>(&target)) {
-        auto monitors = VL_TRY(x11::list_monitors(conn));
+        auto monitors = VL_TRY(list_x11_monitors(conn));
         if (monitors.empty())
             return fail("No se encontraron monitores activos en Windows");
         const MonitorInfo& monitor = display->index < monitors.size() ? monitors[display->index] : monitors.front();

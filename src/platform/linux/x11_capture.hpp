@@ -3,13 +3,13 @@
 
 #include "platform/capture.hpp"
 
-namespace vl::platform::x11 {
+namespace vl::platform {
 
-struct CaptureOptions {
+struct X11CaptureOptions {
     // MIT-SHM when the server offers it; without it (or when it fails) plain GetImage.
     bool shared_memory = true;
 };
 
-Result<std::unique_ptr<CaptureSource>> open_capture_source(const CaptureTarget& target, CaptureOptions options);
+Result<std::unique_ptr<CaptureSource>> open_x11_capture_source(const CaptureTarget& target, X11CaptureOptions options);
 
-} // namespace vl::platform::x11
+} // namespace vl::platform

@@ -9,7 +9,7 @@
 #include <optional>
 #include <xcb/randr.h>
 
-namespace vl::platform::x11 {
+namespace vl::platform {
 
 namespace {
 
@@ -35,18 +35,18 @@ std::optional<GpuVendor> vendor_named_in(std::string_view provider_name)
 }
 
 // Output → the name of the provider that drives it. Servers without providers (Xvfb) give none.
-std::map<xcb_randr_output_t, std::string> provider_names_by_output(const Connection& conn)
+std::map<xcb_randr_output_t, std::string> provider_names_by_output(const X11Connection& conn)
 {
     std::map<xcb_randr_output_t, std::string> names;
     xcb_connection_t* c = conn.get();
-    auto providers = reply(c, xcb_randr_get_providers_reply, xcb_randr_get_providers(c, conn.root()),
+    auto providers = x11_reply(c, xcb_randr_get_providers_reply, xcb_randr_get_providers(c, conn.root()),
                            "xcb_randr_get_providers");
     if (!providers)
         return names;
     const xcb_randr_provider_t* ids = xcb_randr_get_providers_providers(providers->get());
     const int count = xcb_randr_get_providers_providers_length(providers->get());
     for (int i = 0; i < count; ++i) {
-        auto info = reply(c, xcb_randr_get_provider_info_reply,
+        auto info = x11_reply(c, xcb_randr_get_provider_info_reply,
                           xcb_randr_get_provider_info(c, ids[i], (*providers)->timestamp),
                           "xcb_randr_get_provider_info");
         if (!info)
@@ -80,12 +80,12 @@ std::string adapter_for_provider(std::string_view provider_name, std::span<const
     return gpus.front().name;
 }
 
-Result<std::vector<MonitorInfo>> list_monitors(const Connection& conn, std::span<const GpuInfo> gpus)
+Result<std::vector<MonitorInfo>> list_x11_monitors(const X11Connection& conn, std::span<const GpuInfo> gpus)
 {
     xcb_connection_t* c = conn.get();
     if (!conn.has_extension(&xcb_randr_id))
         return fail(Error::library("xcb_randr_get_monitors", "la pantalla X11 no ofrece RandR", 0));
-    auto version = VL_TRY(reply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5),
+    auto version = VL_TRY(x11_reply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5),
                                 "xcb_randr_query_version"));
     if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
         return fail(Error::library("xcb_randr_get_monitors",
@@ -93,7 +93,7 @@ Result<std::vector<MonitorInfo>> list_monitors(const Connection& conn, std::span
                                                version->major_version, version->minor_version),
                                    0));
 
-    auto answer = VL_TRY(reply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, conn.root(), 1),
+    auto answer = VL_TRY(x11_reply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, conn.root(), 1),
                                "xcb_randr_get_monitors"));
     const auto providers = provider_names_by_output(conn);
 
@@ -129,4 +129,4 @@ Result<std::vector<MonitorInfo>> list_monitors(const Connection& conn, std::span
     return monitors;
 }
 
-} // namespace vl::platform::x11
+} // namespace vl::platform

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-namespace vl::platform::x11 {
+namespace vl::platform {
 
 // The monitors in the server's order, `index` being the position in the list. `gpus` names each
 // monitor's adapter (empty when the caller has no adapter list).
-Result<std::vector<MonitorInfo>> list_monitors(const Connection& conn, std::span<const GpuInfo> gpus = {});
+Result<std::vector<MonitorInfo>> list_x11_monitors(const X11Connection& conn, std::span<const GpuInfo> gpus = {});
 
 // "Monitor {index + 1} ({device})".
 std::string monitor_label(size_t index, std::string_view device);
@@ -24,4 +24,4 @@ std::string monitor_label(size_t index, std::string_view device);
 // "Intel"): the first adapter of that maker; else the first adapter; else empty.
 std::string adapter_for_provider(std::string_view provider_name, std::span<const GpuInfo> gpus);
 
-} // namespace vl::platform::x11
+} // namespace vl::platform

@@ -8,8 +8,6 @@
 
 namespace vl::platform {
 
-namespace x11 {
-
 namespace {
 
 // ICCCM's WM_STATE value of a minimised window.
@@ -28,7 +26,7 @@ struct Atoms {
     xcb_atom_t window_type_dock = XCB_ATOM_NONE;
 };
 
-Result<Atoms> intern_atoms(const Connection& conn)
+Result<Atoms> intern_atoms(const X11Connection& conn)
 {
     Atoms atoms;
     const std::pair<xcb_atom_t*, const char*> names[] = {
@@ -57,7 +55,7 @@ std::vector<T> values_of(const xcb_get_property_reply_t* property)
     return std::vector<T>(begin, begin + std::max(count, 0));
 }
 
-std::vector<uint32_t> property_values(const Connection& conn, xcb_window_t window, xcb_atom_t property,
+std::vector<uint32_t> property_values(const X11Connection& conn, xcb_window_t window, xcb_atom_t property,
                                       xcb_atom_t type)
 {
     auto reply = conn.get_property(window, property, type, max_property_bytes);
@@ -73,7 +71,7 @@ std::string latin1_to_utf8(std::string_view bytes)
 }
 
 // _NET_WM_NAME, else WM_NAME; invalid UTF-8 replaced, STRING read as Latin-1.
-std::string window_title(const Connection& conn, const Atoms& atoms, xcb_window_t window)
+std::string window_title(const X11Connection& conn, const Atoms& atoms, xcb_window_t window)
 {
     auto text_of = [](const xcb_get_property_reply_t* property) {
         return std::string(static_cast<const char*>(xcb_get_property_value(property)),
@@ -89,12 +87,12 @@ std::string window_title(const Connection& conn, const Atoms& atoms, xcb_window_
     return (*name)->type == XCB_ATOM_STRING ? latin1_to_utf8(bytes) : utf8_lossy(bytes);
 }
 
-WindowCandidate describe(const Connection& conn, const Atoms& atoms, xcb_window_t window)
+WindowCandidate describe(const X11Connection& conn, const Atoms& atoms, xcb_window_t window)
 {
     xcb_connection_t* c = conn.get();
     WindowCandidate candidate;
     candidate.handle = static_cast<int64_t>(window);
-    auto attributes = reply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window),
+    auto attributes = x11_reply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window),
                             "xcb_get_window_attributes");
     candidate.visible = attributes && (*attributes)->map_state == XCB_MAP_STATE_VIEWABLE;
     if (!candidate.visible)
@@ -108,7 +106,7 @@ WindowCandidate describe(const Connection& conn, const Atoms& atoms, xcb_window_
     candidate.desktop_or_dock = std::ranges::any_of(
         types, [&](uint32_t t) { return t == atoms.window_type_desktop || t == atoms.window_type_dock; });
 
-    if (auto geometry = reply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window), "xcb_get_geometry")) {
+    if (auto geometry = x11_reply(c, xcb_get_geometry_reply, xcb_get_geometry(c, window), "xcb_get_geometry")) {
         candidate.width = (*geometry)->width;
         candidate.height = (*geometry)->height;
     }
@@ -117,13 +115,13 @@ WindowCandidate describe(const Connection& conn, const Atoms& atoms, xcb_window_
 }
 
 // Top-level windows, bottom to top as the server keeps them.
-std::vector<xcb_window_t> stacking_order(const Connection& conn, const Atoms& atoms)
+std::vector<xcb_window_t> stacking_order(const X11Connection& conn, const Atoms& atoms)
 {
     auto stacking = conn.get_property(conn.root(), atoms.client_list_stacking, XCB_ATOM_WINDOW, max_property_bytes);
     if (stacking && (*stacking)->type == XCB_ATOM_WINDOW && (*stacking)->format == 32)
         return values_of<xcb_window_t>(stacking->get());
     xcb_connection_t* c = conn.get();
-    auto tree = reply(c, xcb_query_tree_reply, xcb_query_tree(c, conn.root()), "xcb_query_tree");
+    auto tree = x11_reply(c, xcb_query_tree_reply, xcb_query_tree(c, conn.root()), "xcb_query_tree");
     if (!tree)
         return {};
     const xcb_window_t* children = xcb_query_tree_children(tree->get());
@@ -132,7 +130,7 @@ std::vector<xcb_window_t> stacking_order(const Connection& conn, const Atoms& at
 
 } // namespace
 
-std::vector<WindowEntry> list_windows(const Connection& conn, std::string_view own_title)
+std::vector<WindowEntry> list_x11_windows(const X11Connection& conn, std::string_view own_title)
 {
     WindowListContext context {{}, std::string(own_title)};
     auto atoms = intern_atoms(conn);
@@ -144,16 +142,14 @@ std::vector<WindowEntry> list_windows(const Connection& conn, std::string_view o
     return std::move(context.windows);
 }
 
-} // namespace x11
-
 std::vector<WindowEntry> list_windows(std::string_view own_title)
 {
-    auto conn = x11::Connection::open();
+    auto conn = X11Connection::open();
     if (!conn) {
         logger("vintralume_platform_win")->warn("window list unavailable: {}", conn.error().chain());
         return {};
     }
-    return x11::list_windows(*conn, own_title);
+    return list_x11_windows(*conn, own_title);
 }
 
 } // namespace vl::platform

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace vl::platform::x11 {
+namespace vl::platform {
 
-std::vector<WindowEntry> list_windows(const Connection& conn, std::string_view own_title);
+std::vector<WindowEntry> list_x11_windows(const X11Connection& conn, std::string_view own_title);
 
-} // namespace vl::platform::x11
+} // namespace vl::platform
