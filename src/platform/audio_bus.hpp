@@ -1,8 +1,8 @@
 #pragma once
 // The audio bus between the two capture workers and the live pipeline, and the sample maths
 // both sides share: packet conversion, resampling to 48 kHz, the queue bound, the level meter,
-// the mixer and its soft limiter. Samples stay 32-bit float from the device to the limiter;
-// only the mixer's result is 16-bit.
+// the mixer and its soft limiter. Everything is 32-bit float, so a mix is the same on every
+// machine and in every build; only the mixer's result is 16-bit.
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
