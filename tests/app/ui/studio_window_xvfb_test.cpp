@@ -184,5 +184,22 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config/vintralume/studio/crash.log"));
 }
 
+// Without an X server the window cannot open: the error is written to the crash log and to
+// standard error, and the process ends with status 1.
+TEST(StudioWindowFailure, NoDisplayIsARunFailure)
+{
+    TempDir home;
+    std::string output;
+    const int status = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                                    "XDG_CONFIG_HOME=" + home.path().string(), "sh", "-c",
+                                    std::string(VL_STUDIO_BINARY) + " 2>&1"},
+                                   &output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("Error: glfwInit fallo"), std::string::npos) << output;
+    const std::string log = read_file(home.path() / "vintralume" / "studio" / "crash.log");
+    EXPECT_NE(log.find("] [RUN_FAILED] glfwInit fallo"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[PANIC]"), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace vl::test
