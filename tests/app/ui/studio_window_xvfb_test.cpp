@@ -172,6 +172,12 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     const Pixel stripes[4] = {{226, 169, 40}, {110, 154, 126}, {184, 80, 46}, {92, 127, 166}};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(shot.at(shot.width * (2 * i + 1) / 8, 1), stripes[i]) << "stripe " << i;
+    // The header's brand line is drawn from the font atlas in the text colour.
+    int text_pixels = 0;
+    for (int y = 3; y < 32; ++y)
+        for (int x = 0; x < 300; ++x)
+            text_pixels += shot.at(x, y) == Pixel {242, 239, 232};
+    EXPECT_GT(text_pixels, 100);
     // The header's and the sidebar's fills.
     EXPECT_EQ(shot.at(shot.width / 2, 12), (Pixel {23, 23, 21}));
     EXPECT_EQ(shot.at(shot.width - 20, shot.height - 60), (Pixel {29, 29, 27}));
