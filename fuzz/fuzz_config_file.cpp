@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto parsed = vl::core::parse_config(text);
     if (!parsed)
         return 0;
+    // One JSON value and nothing after it: a NUL would hide what follows from the lexer.
+    if (text.find('\0') != std::string_view::npos)
+        std::abort();
     vl::core::normalize_sources(*parsed);
     for (const auto& channel : parsed->audio_channels)
         if (!std::isfinite(channel.gain_percent))

@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto manifest = vl::core::parse_manifest_json(body);
     if (!manifest)
         return 0;
+    // One JSON value and nothing after it: a NUL would hide what follows from the lexer.
+    if (body.find('\0') != std::string_view::npos)
+        std::abort();
     if (!vl::core::manifest_signed_message(*manifest).starts_with("ZQKSU1|"))
         std::abort();
     (void)vl::core::parse_version(manifest->version);

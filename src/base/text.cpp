@@ -114,6 +114,22 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
+char32_t decode_utf8_at(std::string_view text, size_t pos, size_t& length)
+{
+    Decoded d = decode_at(text, pos);
+    length = d.length;
+    return d.valid ? d.code_point : U'\uFFFD';
+}
+
+std::u32string utf8_scalars(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t pos = 0, length = 0; pos < text.size(); pos += length)
+        out.push_back(decode_utf8_at(text, pos, length));
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string utf16_lossy(std::u16string_view units)
@@ -163,6 +179,32 @@ std::string_view trim_unicode_whitespace(std::string_view text)
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<uint8_t>(c) < 0x20) {
+                out += "\\u00";
+                out += hex[static_cast<uint8_t>(c) >> 4];
+                out += hex[static_cast<uint8_t>(c) & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
 }
 
 } // namespace vl

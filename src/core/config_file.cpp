@@ -1,168 +1,34 @@
 // The settings file.
-//  1. JSON tree: nlohmann's SAX events into a tree that keeps repeated keys and number forms
-//  2. Typed reading: records as objects or arrays, enumerations, exact number ranges
-//  3. Writing: the byte-exact pretty printer
-//  4. Stream keys: marker + Base64 of the protected bytes
-//  5. Location, load, save
+//  1. Typed reading of the JSON tree: records as objects or arrays, enumerations, exact ranges
+//  2. Writing: the byte-exact pretty printer, and values no load would take back
+//  3. Stream keys: marker + Base64 of the protected bytes
+//  4. Location, load, save
 
 #include "core/config_file.hpp"
 
+#include "base/base64.hpp"
+#include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "core/json_tree.hpp"
 #include "platform/folders.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <span>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vl::core {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// 1. JSON tree
-
-struct Node {
-    enum class Type : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object, Deep };
-    Type type = Type::Null;
-    bool boolean = false;
-    uint64_t unsigned_value = 0;
-    int64_t negative_value = 0; // "-0" arrives here as 0
-    double float_value = 0;
-    std::string text;              // a string's value, or a fraction's text as written
-    std::vector<std::string> keys; // an object's keys in file order, one per item
-    std::vector<Node> items;
-};
-
-// Deeper than any record of the file: values below this depth can only be skipped (or are of
-// the wrong type), so they are not kept; this also bounds the tree's recursion.
-constexpr size_t max_kept_depth = 16;
-
-class TreeBuilder {
-public:
-    using json = nlohmann::json;
-
-    bool null() { return add(Node {}); }
-    bool boolean(bool value)
-    {
-        Node node;
-        node.type = Node::Type::Bool;
-        node.boolean = value;
-        return add(std::move(node));
-    }
-    bool number_integer(json::number_integer_t value)
-    {
-        Node node;
-        node.type = Node::Type::Negative;
-        node.negative_value = value;
-        return add(std::move(node));
-    }
-    bool number_unsigned(json::number_unsigned_t value)
-    {
-        Node node;
-        node.type = Node::Type::Unsigned;
-        node.unsigned_value = value;
-        return add(std::move(node));
-    }
-    bool number_float(json::number_float_t value, const json::string_t& written)
-    {
-        Node node;
-        node.type = Node::Type::Float;
-        node.float_value = value;
-        node.text = written;
-        return add(std::move(node));
-    }
-    bool string(json::string_t& value)
-    {
-        Node node;
-        node.type = Node::Type::String;
-        node.text = std::move(value);
-        return add(std::move(node));
-    }
-    bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Node::Type::Object); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Node::Type::Array); }
-    bool end_array() { return close(); }
-    bool key(json::string_t& name)
-    {
-        if (skipping_ == 0)
-            stack_.back()->keys.push_back(std::move(name));
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
-    {
-        error_ = error.what();
-        return false;
-    }
-
-    Node& root() { return root_; }
-    const std::string& error() const { return error_; }
-
-private:
-    bool add(Node node)
-    {
-        if (skipping_ > 0)
-            return true;
-        if (stack_.empty()) {
-            root_ = std::move(node);
-            return true;
-        }
-        stack_.back()->items.push_back(std::move(node));
-        return true;
-    }
-    Node* add_container(Node::Type type)
-    {
-        Node node;
-        node.type = type;
-        if (stack_.empty()) {
-            root_ = std::move(node);
-            return &root_;
-        }
-        stack_.back()->items.push_back(std::move(node));
-        return &stack_.back()->items.back();
-    }
-    bool open(Node::Type type)
-    {
-        if (skipping_ > 0) {
-            ++skipping_;
-            return true;
-        }
-        if (stack_.size() >= max_kept_depth) {
-            add_container(Node::Type::Deep);
-            skipping_ = 1;
-            return true;
-        }
-        stack_.push_back(add_container(type));
-        return true;
-    }
-    bool close()
-    {
-        if (skipping_ > 0)
-            --skipping_;
-        else
-            stack_.pop_back();
-        return true;
-    }
-
-    Node root_;
-    std::vector<Node*> stack_; // open containers; only the innermost one grows
-    size_t skipping_ = 0;
-    std::string error_;
-};
+using Node = JsonNode;
 
 // ---------------------------------------------------------------------------------------------
-// 2. Typed reading
+// 1. Typed reading
 
 using Reader = std::function<Status(const Node&)>;
 
@@ -416,7 +282,7 @@ Status read_studio_config(const Node& node, StudioConfig& c)
 }
 
 // ---------------------------------------------------------------------------------------------
-// 3. Writing
+// 2. Writing
 
 class Printer {
 public:
@@ -522,25 +388,7 @@ private:
     {
         if (!is_valid_utf8(value))
             texts_valid_ = false;
-        out_ += '"';
-        for (char c : value) {
-            auto byte = static_cast<unsigned char>(c);
-            switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
-            default:
-                if (byte < 0x20)
-                    out_ += fmt::format("\\u{:04x}", byte);
-                else
-                    out_ += c;
-            }
-        }
-        out_ += '"';
+        append_json_string(out_, value);
     }
 
     std::string& out_;
@@ -630,59 +478,35 @@ void print_list(Printer& p, const std::vector<T>& items, void (*print_item)(Prin
     p.end_array();
 }
 
-// ---------------------------------------------------------------------------------------------
-// 4. Stream keys
-
-constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes)
+// The printer writes a non-finite float as null, which no load takes back: before a save each
+// one becomes the nearest value a load keeps (an infinity the largest finite float of its sign,
+// a NaN the field's default).
+void make_finite(float& value, float default_value)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t chunk = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size())
-            chunk |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size())
-            chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        out += base64_alphabet[(chunk >> 18) & 63];
-        out += base64_alphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? base64_alphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? base64_alphabet[chunk & 63] : '=';
-    }
-    return out;
+    if (std::isnan(value))
+        value = default_value;
+    else if (std::isinf(value))
+        value = std::copysign(std::numeric_limits<float>::max(), value);
 }
 
-std::optional<std::string> base64_decode(std::string_view text)
+void make_finite(StudioConfig& settings)
 {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        uint32_t chunk = 0;
-        int pad = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            uint32_t value = 0;
-            if (c == '=' && i + 4 == text.size() && j >= 2) {
-                ++pad;
-            } else {
-                auto found = base64_alphabet.find(c);
-                if (found == std::string_view::npos || pad > 0)
-                    return std::nullopt;
-                value = static_cast<uint32_t>(found);
-            }
-            chunk = (chunk << 6) | value;
+    const SourceItem source_defaults;
+    for (auto& scene : settings.scenes) {
+        for (auto& s : scene.sources) {
+            make_finite(s.x, source_defaults.x);
+            make_finite(s.y, source_defaults.y);
+            make_finite(s.w, source_defaults.w);
+            make_finite(s.h, source_defaults.h);
         }
-        out += static_cast<char>((chunk >> 16) & 0xFF);
-        if (pad < 2)
-            out += static_cast<char>((chunk >> 8) & 0xFF);
-        if (pad < 1)
-            out += static_cast<char>(chunk & 0xFF);
     }
-    return out;
+    const AudioChannel channel_defaults;
+    for (auto& channel : settings.audio_channels)
+        make_finite(channel.gain_percent, channel_defaults.gain_percent);
 }
+
+// ---------------------------------------------------------------------------------------------
+// 3. Stream keys
 
 // The key as it stands in the file back to plain text; a marked key that cannot be
 // unprotected (another user's or machine's, or damaged) becomes empty.
@@ -710,58 +534,15 @@ Result<std::string> plain_to_stored(const std::string& plain, platform::DataProt
 }
 
 // ---------------------------------------------------------------------------------------------
-// 5. Location, load, save
-
-std::filesystem::path absolute_env(const char* name)
-{
-    const char* value = std::getenv(name);
-    // Relative values are ignored, as the XDG base directory rules say.
-    if (value && value[0] == '/')
-        return value;
-    return {};
-}
-
-// The whole content of a regular file (a FIFO or device there must not block or flood us).
-Result<std::string> read_whole_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fail_os("open", errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer {fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail_os("fstat", errno);
-    if (!S_ISREG(st.st_mode))
-        return fail_os("open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    std::string content;
-    content.reserve(static_cast<size_t>(st.st_size));
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail_os("read", errno);
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    return content;
-}
+// 4. Location, load, save
 
 // Before a save replaces a file that would load as the defaults, keep it as "<name>.bad".
 Status move_aside_if_unloadable(const std::filesystem::path& path)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return fail_os("lstat", errno);
-    }
-    auto content = read_whole_file(path);
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing)))
+        return {};
+    auto content = read_regular_file(path);
     if (content && parse_config(*content))
         return {};
     std::filesystem::path aside = path;
@@ -771,49 +552,11 @@ Status move_aside_if_unloadable(const std::filesystem::path& path)
     return {};
 }
 
-Status write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail_os("write", errno);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-// Writes `text` to a new temporary file beside `path` and renames it over `path`; on any
-// failure the temporary file is removed and `path` is left as it was.
-Status replace_file(const std::filesystem::path& path, std::string_view text)
-{
-    std::string temp = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        return fail_os("mkstemp", errno);
-    Status written = write_all(fd, text);
-    if (::close(fd) != 0 && written)
-        written = fail_os("close", errno);
-    if (written)
-        written = move_aside_if_unloadable(path);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = fail_os("rename", errno);
-    if (!written)
-        ::unlink(temp.c_str());
-    return written;
-}
-
 } // namespace
 
 std::filesystem::path config_path()
 {
-    std::filesystem::path base = absolute_env("XDG_CONFIG_HOME");
-    if (base.empty()) {
-        std::filesystem::path home = absolute_env("HOME");
-        base = home.empty() ? std::filesystem::path(".") : home / ".config";
-    }
-    return base / "vintralume" / "studio" / "config.json";
+    return platform::config_home().value_or(".") / "vintralume" / "studio" / "config.json";
 }
 
 Result<StudioConfig> parse_config(std::string_view text)
@@ -821,12 +564,9 @@ Result<StudioConfig> parse_config(std::string_view text)
     // nlohmann's lexer would skip a byte-order mark silently.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("El archivo de ajustes no es válido: empieza con una marca de orden de bytes");
-    TreeBuilder builder;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
-                                   false))
-        return fail(Error(builder.error()).context("El archivo de ajustes no es JSON válido"));
+    JsonNode root = VL_TRY_CONTEXT(parse_json_tree(text), "El archivo de ajustes no es JSON válido");
     StudioConfig config;
-    VL_TRY_CONTEXT(read_studio_config(builder.root(), config), "El archivo de ajustes no es válido");
+    VL_TRY_CONTEXT(read_studio_config(root, config), "El archivo de ajustes no es válido");
     return config;
 }
 
@@ -882,7 +622,9 @@ Status serialize_config(const StudioConfig& settings, std::string& sink)
 
 StudioConfig load_config(const std::filesystem::path& path, platform::DataProtection& protection)
 {
-    auto content = read_whole_file(path);
+    // Saves killed half-way leave their temporary files; a minute is longer than any save takes.
+    remove_stale_temporaries(path);
+    auto content = read_regular_file(path);
     if (!content)
         return StudioConfig::defaults();
     auto parsed = parse_config(*content);
@@ -909,9 +651,10 @@ Status save_config(const StudioConfig& settings, const std::filesystem::path& pa
     StudioConfig stored = settings;
     for (auto& destination : stored.destinations)
         destination.stream_key = VL_TRY(plain_to_stored(destination.stream_key, protection));
+    make_finite(stored);
     std::string text;
     VL_TRY(serialize_config(stored, text));
-    return replace_file(path, text);
+    return replace_file_atomically(path, text, {.before_rename = [&] { return move_aside_if_unloadable(path); }});
 }
 
 Status save_config(const StudioConfig& settings)

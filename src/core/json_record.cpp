@@ -234,6 +234,9 @@ Result<JsonRecord> read_json_record(std::string_view text, const RecordShape& sh
     // nlohmann would skip a byte-order mark; JSON text from a peer never starts with one.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("el texto JSON empieza con una marca de orden de bytes");
+    // nlohmann's lexer takes a NUL byte for the end of its input and would ignore what follows.
+    if (text.find('\0') != std::string_view::npos)
+        return fail("JSON invalido: el texto contiene un byte NUL");
     RecordReader reader(shape);
     bool ok = false;
     try {

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "core/flv.hpp"
 #include "core/mp4_init.hpp"
+#include "platform/folders.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -447,55 +448,6 @@ std::filesystem::path recording_path(const std::optional<std::string>& recording
 
 namespace {
 
-std::optional<std::filesystem::path> env_path(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-std::optional<std::filesystem::path> home_dir()
-{
-    if (auto home = env_path("HOME"))
-        return home;
-    passwd entry {};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
-
-// The XDG_VIDEOS_DIR line of user-dirs.dirs: "$HOME/relative" or an absolute path.
-std::optional<std::filesystem::path> user_dirs_videos(const std::optional<std::filesystem::path>& home)
-{
-    std::optional<std::filesystem::path> config = env_path("XDG_CONFIG_HOME");
-    if (!config && home)
-        config = *home / ".config";
-    if (!config)
-        return std::nullopt;
-    std::ifstream in(*config / "user-dirs.dirs");
-    std::optional<std::filesystem::path> videos;
-    std::string line;
-    constexpr std::string_view key = "XDG_VIDEOS_DIR=";
-    while (std::getline(in, line)) {
-        std::string_view text = trim_unicode_whitespace(line);
-        if (!text.starts_with(key))
-            continue;
-        text.remove_prefix(key.size());
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-            text = text.substr(1, text.size() - 2);
-        if (text == "$HOME" && home)
-            videos = *home;
-        else if (text.starts_with("$HOME/") && home)
-            videos = *home / std::string(text.substr(6));
-        else if (text.starts_with('/'))
-            videos = std::filesystem::path(std::string(text));
-    }
-    return videos;
-}
-
 bool is_folder(const std::filesystem::path& path)
 {
     std::error_code ec;
@@ -507,12 +459,8 @@ bool is_folder(const std::filesystem::path& path)
 std::filesystem::path default_recordings_dir()
 {
     constexpr const char* folder_name = "vintralume-studio";
-    const auto home = home_dir();
-    std::optional<std::filesystem::path> videos = env_path("XDG_VIDEOS_DIR");
-    if (!videos)
-        videos = user_dirs_videos(home);
-    if (!videos && home)
-        videos = *home / "Videos";
+    const auto home = platform::home_folder();
+    const auto videos = platform::videos_folder();
     if (videos && is_folder(*videos))
         return *videos / folder_name;
     if (home && is_folder(*home))

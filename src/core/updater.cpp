@@ -1,6 +1,8 @@
 #include "core/updater.hpp"
 
 #include "base/text.hpp"
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "core/json_record.hpp"
 
 #include <algorithm>
@@ -21,18 +23,21 @@ void remove_quietly(const std::filesystem::path& path)
     std::filesystem::remove(path, ignored);
 }
 
+// A probe file of our own, unique to this call and created exclusively: a link planted in the
+// folder is never followed. It shows that the folder takes new files.
 Status write_probe(const std::filesystem::path& folder)
 {
-    auto probe = folder / ".zqk-update-probe";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto probe_name = folder / ".zqk-update-probe";
+    remove_stale_temporaries(probe_name);
+    std::string probe = probe_name.string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd)
         return fail(Error::system(errno));
-    bool ok = ::write(fd, "ok", 2) == 2;
+    bool ok = ::write(fd.get(), "ok", 2) == 2;
     int error = errno;
-    ::close(fd);
+    ::unlink(probe.c_str());
     if (!ok)
         return fail(Error::system(error));
-    remove_quietly(probe);
     return {};
 }
 
@@ -161,6 +166,88 @@ std::filesystem::path previous_executable_path(const std::filesystem::path& exec
     return std::filesystem::path(executable).replace_extension("exe.old");
 }
 
+namespace {
+
+// A staged file from an earlier run that holds exactly the release is used again.
+bool reuse_staged(const std::filesystem::path& staged, const ReleaseManifest& manifest, std::string_view expected_sha,
+                  mode_t mode, const DownloadProgress& progress)
+{
+    std::error_code exists_error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(staged, exists_error)))
+        return false;
+    auto digest = sha256_file(staged);
+    bool size_ok = digest && (manifest.size_bytes == 0 || manifest.size_bytes == digest->bytes);
+    if (digest && digest->sha256_hex == expected_sha && size_ok && give_mode(staged, mode)) {
+        if (progress.downloaded)
+            progress.downloaded->store(digest->bytes);
+        if (progress.total)
+            progress.total->store(digest->bytes);
+        return true;
+    }
+    // Anything else there (other bytes, a link, a FIFO, a folder) goes.
+    remove_quietly(staged);
+    return false;
+}
+
+// A new file for the download beside the staged name, created exclusively (never through a
+// link planted there) with the executable's mode.
+Result<TemporaryFile> create_download_file(const std::filesystem::path& staged, mode_t mode)
+{
+    auto context = [&](int error) {
+        return Error::system(error).context(fmt::format("No se pudo crear archivo temporal {}", staged.string()));
+    };
+    std::error_code folder_error;
+    std::filesystem::create_directories(staged.parent_path(), folder_error);
+    if (folder_error)
+        return fail(Error::system(folder_error.value())
+                        .context(fmt::format("No se pudo preparar carpeta {}", staged.parent_path().string())));
+    std::string name = staged.string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd)
+        return fail(context(errno));
+    TemporaryFile file {std::move(fd), std::filesystem::path(name)};
+    if (::fchmod(file.fd.get(), mode) != 0) {
+        int error = errno;
+        ::unlink(file.path.c_str());
+        return fail(context(error));
+    }
+    return file;
+}
+
+// The release's bytes into `fd`, on disk when this returns (the swap renames the file later).
+Result<HashingFileWriter::Summary> download_release(const ReleaseManifest& manifest, UniqueFd fd,
+                                                    const DownloadProgress& progress, const UpdaterSettings& settings)
+{
+    HashingFileWriter writer(fd.release());
+    DownloadProgress with_expected = progress;
+    if (manifest.size_bytes != 0)
+        with_expected.expected_size = manifest.size_bytes;
+    VL_TRY(download_update_file(manifest.url, writer, with_expected, settings.transfer));
+    if (auto flushed = writer.flush(); !flushed)
+        return fail(std::move(flushed.error()).context("Error al vaciar archivo descargado"));
+    if (::fsync(writer.fd()) != 0)
+        return fail(Error::system(errno).context("Error al vaciar archivo descargado"));
+    auto finished = writer.finish();
+    if (!finished)
+        return fail(std::move(finished.error()).context("Error al vaciar archivo descargado"));
+    return *finished;
+}
+
+Status verify_download(const HashingFileWriter::Summary& summary, const ReleaseManifest& manifest,
+                       const std::string& expected_sha)
+{
+    std::string received_sha = to_hex_lower(summary.digest);
+    if (received_sha != expected_sha)
+        return fail(fmt::format("SHA-256 no coincide (descarga corrupta o alterada). Esperado {}, recibido {}",
+                                expected_sha.substr(0, 12), received_sha.substr(0, 12)));
+    if (manifest.size_bytes != 0 && manifest.size_bytes != summary.bytes)
+        return fail(fmt::format("Tamaño descargado ({} bytes) no coincide con manifiesto ({} bytes)", summary.bytes,
+                                manifest.size_bytes));
+    return {};
+}
+
+} // namespace
+
 Result<std::filesystem::path> stage_update(const ReleaseManifest& manifest, const std::filesystem::path& executable,
                                            const DownloadProgress& progress, const UpdaterSettings& settings)
 {
@@ -181,69 +268,20 @@ Result<std::filesystem::path> stage_update(const ReleaseManifest& manifest, cons
     struct stat exe_stat {};
     mode_t mode = ::stat(executable.c_str(), &exe_stat) == 0 ? (exe_stat.st_mode & 07777) : 0755;
 
-    std::error_code exists_error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(staged, exists_error))) {
-        auto digest = sha256_file(staged);
-        bool size_ok = digest && (manifest.size_bytes == 0 || manifest.size_bytes == digest->bytes);
-        if (digest && digest->sha256_hex == expected_sha && size_ok && give_mode(staged, mode)) {
-            if (progress.downloaded)
-                progress.downloaded->store(digest->bytes);
-            if (progress.total)
-                progress.total->store(digest->bytes);
-            return staged;
-        }
-        remove_quietly(staged);
-    }
-
+    if (reuse_staged(staged, manifest, expected_sha, mode, progress))
+        return staged;
     VL_TRY(validate_manifest(manifest, settings.public_key));
 
-    std::error_code folder_error;
-    std::filesystem::create_directories(staged.parent_path(), folder_error);
-    if (folder_error)
-        return fail(Error::system(folder_error.value())
-                        .context(fmt::format("No se pudo preparar carpeta {}", staged.parent_path().string())));
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(Error::system(errno).context(fmt::format("No se pudo crear archivo temporal {}", staged.string())));
-    if (::fchmod(fd, mode) != 0) {
-        int error = errno;
-        ::close(fd);
-        remove_quietly(staged);
-        return fail(Error::system(error).context(fmt::format("No se pudo crear archivo temporal {}", staged.string())));
-    }
-
-    HashingFileWriter::Summary summary;
-    {
-        HashingFileWriter writer(fd);
-        DownloadProgress with_expected = progress;
-        if (manifest.size_bytes != 0)
-            with_expected.expected_size = manifest.size_bytes;
-        auto transfer = download_update_file(manifest.url, writer, with_expected, settings.transfer);
-        if (!transfer) {
-            (void)writer.flush();
-            remove_quietly(staged);
-            return fail(std::move(transfer.error()));
-        }
-        if (auto flushed = writer.flush(); !flushed)
-            return fail(std::move(flushed.error()).context("Error al vaciar archivo descargado"));
-        // The swap renames this file into place later: it must be on disk before it counts as ready.
-        if (::fsync(writer.fd()) != 0)
-            return fail(Error::system(errno).context("Error al vaciar archivo descargado"));
-        auto finished = writer.finish();
-        if (!finished)
-            return fail(std::move(finished.error()).context("Error al vaciar archivo descargado"));
-        summary = *finished;
-    }
-    std::string received_sha = to_hex_lower(summary.digest);
-    if (received_sha != expected_sha) {
-        remove_quietly(staged);
-        return fail(fmt::format("SHA-256 no coincide (descarga corrupta o alterada). Esperado {}, recibido {}",
-                                expected_sha.substr(0, 12), received_sha.substr(0, 12)));
-    }
-    if (manifest.size_bytes != 0 && manifest.size_bytes != summary.bytes) {
-        remove_quietly(staged);
-        return fail(fmt::format("Tamaño descargado ({} bytes) no coincide con manifiesto ({} bytes)", summary.bytes,
-                                manifest.size_bytes));
+    remove_stale_temporaries(staged);
+    TemporaryFile download = VL_TRY(create_download_file(staged, mode));
+    auto summary = download_release(manifest, std::move(download.fd), progress, settings);
+    Status verified = summary ? verify_download(*summary, manifest, expected_sha) : fail(std::move(summary.error()));
+    // Only a verified download takes the staged name; rename replaces whatever is there, links included.
+    if (verified && ::rename(download.path.c_str(), staged.c_str()) != 0)
+        verified = fail(Error::system(errno).context(fmt::format("No se pudo crear archivo temporal {}", staged.string())));
+    if (!verified) {
+        ::unlink(download.path.c_str());
+        return fail(std::move(verified.error()));
     }
     return staged;
 }

@@ -1,6 +1,7 @@
 #include "core/updater_transfer.hpp"
 
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/version.hpp"
 #include "core/update_manifest.hpp"
 
@@ -9,7 +10,9 @@
 #include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vl::core {
@@ -402,10 +405,8 @@ HashingFileWriter::HashingFileWriter(int fd) : fd_(fd), sha_(EVP_MD_CTX_new())
 
 HashingFileWriter::~HashingFileWriter()
 {
-    if (fd_ >= 0) {
+    if (fd_)
         (void)flush();
-        ::close(fd_);
-    }
     EVP_MD_CTX_free(sha_);
 }
 
@@ -427,7 +428,7 @@ Status HashingFileWriter::flush()
 {
     size_t done = 0;
     while (done < buffer_.size()) {
-        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -452,40 +453,42 @@ Result<HashingFileWriter::Summary> HashingFileWriter::finish()
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha_, summary.digest.data(), &length);
     summary.bytes = bytes_;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.close();
     return summary;
 }
 
 Result<FileDigest> sha256_file(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(Error::system(errno).context(fmt::format("No se pudo abrir archivo para SHA-256: {}", path.string())));
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    auto cannot_open = [&](int error) {
+        return fail(Error::system(error).context(fmt::format("No se pudo abrir archivo para SHA-256: {}", path.string())));
+    };
+    // Only a regular file of its own name: a FIFO there must not block, a link must not lead elsewhere.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd)
+        return cannot_open(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return cannot_open(errno);
+    if (!S_ISREG(st.st_mode))
+        return cannot_open(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     std::vector<uint8_t> buffer(65'536);
     uint64_t bytes = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int error = errno;
-            EVP_MD_CTX_free(sha);
-            ::close(fd);
-            return fail(Error::system(error));
-        }
+        if (n < 0)
+            return fail(Error::system(errno));
         if (n == 0)
             break;
-        EVP_DigestUpdate(sha, buffer.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<size_t>(n));
         bytes += static_cast<uint64_t>(n);
     }
     std::array<uint8_t, 32> digest {};
     unsigned int length = 0;
-    EVP_DigestFinal_ex(sha, digest.data(), &length);
-    EVP_MD_CTX_free(sha);
-    ::close(fd);
+    EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
     return FileDigest {to_hex_lower(digest), bytes};
 }
 

@@ -3,6 +3,7 @@
 // only to HTTPS, hard byte caps, identity and chunked bodies streamed into a sink.
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "core/net.hpp"
 
 #include <array>
@@ -51,10 +52,10 @@ public:
         uint64_t bytes = 0;
     };
     Result<Summary> finish();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::vector<uint8_t> buffer_;
     EVP_MD_CTX* sha_;
     uint64_t bytes_ = 0;

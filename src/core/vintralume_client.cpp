@@ -41,17 +41,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, unsigned base, uin
     return value;
 }
 
-// The code point starting at `pos` of valid UTF-8 text, and its length.
-char32_t code_point_at(std::string_view text, size_t pos, size_t& length)
-{
-    auto lead = static_cast<uint8_t>(text[pos]);
-    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length && pos + i < text.size(); ++i)
-        cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
-    return cp;
-}
-
 // The words of valid UTF-8 text, separated by runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text)
 {
@@ -59,7 +48,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text)
     size_t start = std::string_view::npos;
     for (size_t pos = 0; pos < text.size();) {
         size_t length;
-        bool space = is_unicode_whitespace(code_point_at(text, pos, length));
+        bool space = is_unicode_whitespace(decode_utf8_at(text, pos, length));
         if (space && start != std::string_view::npos) {
             words.push_back(text.substr(start, pos - start));
             start = std::string_view::npos;
@@ -71,28 +60,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text)
     if (start != std::string_view::npos)
         words.push_back(text.substr(start));
     return words;
-}
-
-void append_json_string(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<uint8_t>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
 }
 
 } // namespace

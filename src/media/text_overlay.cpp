@@ -272,22 +272,7 @@ private:
 };
 
 // Unicode scalar values of `text`; ill-formed UTF-8 reads as U+FFFD.
-std::u32string scalars(std::string_view text)
-{
-    std::string valid = utf8_lossy(text);
-    std::u32string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<uint8_t>(valid[i]);
-        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; k < n; ++k)
-            c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
-        out.push_back(c);
-        i += n;
-    }
-    return out;
-}
+std::u32string scalars(std::string_view text) { return utf8_scalars(text); }
 
 } // namespace
 

@@ -26,6 +26,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart)
     for (const auto& c : cases) {
         EXPECT_EQ(vl::utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(vl::is_valid_utf8(c.in), c.in == c.out) << c.in;
+        // Decoding to scalars replaces the same subparts.
+        std::string encoded;
+        for (char32_t scalar : vl::utf8_scalars(c.in))
+            vl::append_utf8(encoded, scalar);
+        EXPECT_EQ(encoded, c.out) << c.in;
     }
 }
 

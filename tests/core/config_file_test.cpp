@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -545,6 +546,65 @@ TEST_F(ConfigFileTest, OverflowingGainRoundTripsThroughSaveAndLoad)
     StudioConfig second = load();
     EXPECT_NE(second, StudioConfig::defaults());
     EXPECT_EQ(second, first);
+}
+
+// The printer writes non-finite floats as null, which no load accepts: a save replaces them by
+// the nearest value a load keeps, so the file never falls back to the defaults.
+TEST_F(ConfigFileTest, NonFiniteValuesAreSavedAsTheNearestValueALoadKeeps)
+{
+    StudioConfig settings = StudioConfig::defaults();
+    settings.active_scene_index = 1;
+    ASSERT_FALSE(settings.scenes.empty());
+    ASSERT_FALSE(settings.scenes[0].sources.empty());
+    ASSERT_GE(settings.audio_channels.size(), 2u);
+    SourceItem& layer = settings.scenes[0].sources[0];
+    layer.x = NAN, layer.y = NAN, layer.w = INFINITY, layer.h = NAN;
+    settings.audio_channels[0].gain_percent = -INFINITY;
+    settings.audio_channels[1].gain_percent = NAN;
+    ASSERT_TRUE(save(settings));
+    EXPECT_EQ(read_file(path).find("\"x\": null"), std::string::npos);
+
+    StudioConfig loaded = load();
+    EXPECT_EQ(loaded.active_scene_index, 1u);
+    const SourceItem& back = loaded.scenes[0].sources[0];
+    // x, y, h: their defaults; w: the largest float, clamped to the canvas by the load.
+    EXPECT_EQ(back.x, 0.0f);
+    EXPECT_EQ(back.y, 0.0f);
+    EXPECT_EQ(back.w, 1.0f);
+    EXPECT_EQ(back.h, 1.0f);
+    EXPECT_EQ(loaded.audio_channels[0].gain_percent, -FLT_MAX);
+    EXPECT_EQ(loaded.audio_channels[1].gain_percent, 100.0f);
+    EXPECT_EQ(loaded.destinations, settings.destinations);
+    // The caller's record is not changed by the save.
+    EXPECT_TRUE(std::isnan(settings.audio_channels[1].gain_percent));
+}
+
+// Saves killed half-way leave "config.json.XXXXXX": the next load removes those older than a minute.
+TEST_F(ConfigFileTest, LoadRemovesStaleTemporaryFilesOfKilledSaves)
+{
+    ASSERT_TRUE(save(StudioConfig::defaults()));
+    fs::path folder = path.parent_path();
+    const char* old_names[] = {"config.json.AbC123", "config.json.zzzzzz"};
+    const char* kept_names[] = {"config.json.Fresh1", "config.json.bad", "config.json.abc", "other.json.AbC123",
+                                "config.json.AbC12-", "config.json.AbC1234"};
+    for (const char* name : old_names)
+        write_file(folder / name, "{");
+    for (const char* name : kept_names)
+        write_file(folder / name, "{");
+    fs::create_symlink(dir / "elsewhere", folder / "config.json.Link00");
+    auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : old_names)
+        fs::last_write_time(folder / name, an_hour_ago);
+    for (const char* name : kept_names)
+        if (std::string_view(name) != "config.json.Fresh1")
+            fs::last_write_time(folder / name, an_hour_ago);
+
+    EXPECT_EQ(load(), StudioConfig::defaults());
+    for (const char* name : old_names)
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const char* name : kept_names)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(folder / "config.json.Link00"));
 }
 
 TEST(ConfigPath, FollowsXdgConfigHomeElseHomeElseWorkingFolder)

@@ -6,11 +6,16 @@
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -352,6 +357,69 @@ TEST_F(UpdaterStaging, AnUnwritableFolderIsFoundBeforeAnyByte)
     auto no_folder = vl::core::stage_update(manifest, "vintralume-studio", progress(), settings);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().chain(), "Carpeta del ejecutable no valida");
+}
+
+// Names beside the executable that someone else could plant: the updater's own files are
+// created exclusively, so a link there never lets a byte reach its target.
+TEST_F(UpdaterStaging, LinksPlantedAtTheUpdaterNamesAreNeverFollowed)
+{
+    const auto victim = dir / "victim";
+    vl::test::write_file(victim, "victim");
+    std::filesystem::permissions(victim, std::filesystem::perms(0640));
+    auto victim_untouched = [&] { return vl::test::read_file(victim) == "victim" && mode_of(victim) == 0640u; };
+
+    std::filesystem::create_symlink(victim, dir / "bin/.zqk-update-probe");
+    std::filesystem::create_symlink(victim, staged);
+    {
+        TlsServer server(identity, {reply(ok_response(payload))});
+        auto manifest = signed_manifest("1.0.4", "https://" + host(server) + "/vs", payload, payload.size());
+        auto result = vl::core::stage_update(manifest, executable, progress(), settings);
+        ASSERT_TRUE(result) << result.error().chain();
+        EXPECT_TRUE(victim_untouched());
+        EXPECT_FALSE(std::filesystem::is_symlink(staged));
+        EXPECT_EQ(vl::test::read_file(staged), payload);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "bin/.zqk-update-probe"));
+    }
+
+    // A loop re-planting the link while the download runs.
+    std::filesystem::remove(staged);
+    std::atomic<bool> stop {false};
+    std::thread planter([&] {
+        while (!stop.load()) {
+            ::unlink(staged.c_str());
+            ::symlink(victim.c_str(), staged.c_str());
+        }
+    });
+    TlsServer server(identity, {reply(ok_response(payload))});
+    auto manifest = signed_manifest("1.0.4", "https://" + host(server) + "/vs", payload, payload.size());
+    auto result = vl::core::stage_update(manifest, executable, progress(), settings);
+    stop = true;
+    planter.join();
+    EXPECT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(victim_untouched());
+    // Nothing of ours is left under another name.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "bin"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("vintralume-studio.exe.new.")) << entry.path();
+}
+
+// A FIFO where the staged file would be is neither read nor waited on: it is replaced.
+TEST_F(UpdaterStaging, AFifoAtTheStagedNameIsReplacedWithoutBlocking)
+{
+    ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+    TlsServer server(identity, {reply(ok_response(payload))});
+    auto manifest = signed_manifest("1.0.4", "https://" + host(server) + "/vs", payload, payload.size());
+    auto staging = std::async(std::launch::async, [&] { return vl::core::stage_update(manifest, executable, progress(), settings); });
+    if (staging.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Unblock the worker so the test can end, then report the hang.
+        int unblock = ::open(staged.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0)
+            ::close(unblock);
+        FAIL() << "stage_update blocked on the FIFO";
+    }
+    auto result = staging.get();
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(staged)));
+    EXPECT_EQ(vl::test::read_file(staged), payload);
 }
 
 } // namespace

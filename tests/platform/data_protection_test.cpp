@@ -2,9 +2,13 @@
 
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +164,78 @@ TEST(DataFolder, FollowsXdgDataHomeElseHome)
 
     saved_data ? ::setenv("XDG_DATA_HOME", data.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
     saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+
+// Savers racing on the very first key (threads of one studio, or two studios) all succeed,
+// and every blob opens with the key left on disk: the loser of the race uses the winner's key.
+TEST(DataProtectionRace, FirstKeyMadeByConcurrentSaversIsShared)
+{
+    constexpr int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir dir;
+        fs::path folder = dir / "studio";
+        std::string blobs[2];
+        std::string errors[2];
+        std::atomic<int> ready {0};
+        auto save = [&](int i) {
+            auto protection = make_data_protection(folder);
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            auto blob = protection->protect("clave-" + std::to_string(i));
+            if (blob)
+                blobs[i] = *blob;
+            else
+                errors[i] = blob.error().chain();
+        };
+        std::thread first(save, 0), second(save, 1);
+        first.join();
+        second.join();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(errors[i], "") << "round " << round;
+            ASSERT_EQ(make_data_protection(folder)->unprotect(blobs[i]).value_or(""), "clave-" + std::to_string(i))
+                << "round " << round;
+        }
+        ASSERT_FALSE(fs::exists(folder / "secret.key.bad")) << "round " << round;
+    }
+}
+
+TEST(DataProtectionRace, FirstKeyMadeByConcurrentProcessesIsShared)
+{
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir dir;
+        fs::path folder = dir / "studio";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                ::close(go[1]);
+                char start;
+                (void)!::read(go[0], &start, 1); // both start when the parent closes the pipe
+                auto blob = make_data_protection(folder)->protect("clave-" + std::to_string(i));
+                if (!blob)
+                    ::_exit(2);
+                write_file(dir / ("blob" + std::to_string(i)), *blob);
+                ::_exit(0);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(make_data_protection(folder)->unprotect(read_file(dir / ("blob" + std::to_string(i)))).value_or(""),
+                      "clave-" + std::to_string(i))
+                << "round " << round;
+    }
 }
 
 } // namespace

@@ -4,13 +4,15 @@
 
 #include "platform/data_protection.hpp"
 
+#include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/folders.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -30,22 +32,6 @@ constexpr uint8_t blob_version = 1;
 struct Key {
     std::array<unsigned char, key_size> bytes {};
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 class CipherContext {
@@ -178,7 +164,7 @@ private:
             }
             return fail_os("open", error);
         }
-        Fd fd(raw);
+        UniqueFd fd(raw);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             return fail_os("fstat", errno);
@@ -213,44 +199,66 @@ private:
             key.bytes = found.key.bytes;
             return {};
         }
-        if (found.state == KeyFile::Bad) {
-            std::filesystem::path aside = key_path_;
-            aside += ".bad";
-            if (::rename(key_path_.c_str(), aside.c_str()) != 0)
-                return fail_os("rename", errno);
-        }
         VL_TRY(make_private_folders(folder_));
-        int raw = ::open(key_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw < 0) {
-            int error = errno;
-            if (error == EEXIST) {
-                // Another writer made the key first: use it.
-                KeyLookup again = VL_TRY(look_up_key());
-                if (again.state == KeyFile::Good) {
-                    key.bytes = again.key.bytes;
-                    return {};
-                }
-            }
-            return fail_os("open", error);
+        // Savers in other threads or processes may be here too: one at a time decides.
+        UniqueFd lock = VL_TRY(lock_key_folder());
+        found = VL_TRY(look_up_key());
+        if (found.state == KeyFile::Good) {
+            key.bytes = found.key.bytes;
+            return {};
         }
-        Fd fd(raw);
-        if (RAND_bytes(key.bytes.data(), key_size) != 1) {
-            ::unlink(key_path_.c_str());
-            return fail(openssl_error("RAND_bytes"));
-        }
-        size_t done = 0;
-        while (done < key_size) {
-            ssize_t n = ::write(fd.get(), key.bytes.data() + done, key_size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                int error = n < 0 ? errno : EIO;
-                ::unlink(key_path_.c_str());
-                return fail_os("write", error);
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (found.state == KeyFile::Bad)
+            VL_TRY(move_key_aside());
+        return publish_new_key(key);
+    }
+
+    Result<UniqueFd> lock_key_folder() const
+    {
+        std::filesystem::path lock_path = key_path_;
+        lock_path += ".lock";
+        UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock)
+            return fail_os("open", errno);
+        while (::flock(lock.get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                return fail_os("flock", errno);
+        return lock;
+    }
+
+    Status move_key_aside() const
+    {
+        std::filesystem::path aside = key_path_;
+        aside += ".bad";
+        if (::rename(key_path_.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+            return fail_os("rename", errno);
         return {};
+    }
+
+    // A new random key, written whole under a temporary name and linked into place, so that no
+    // reader ever sees a partial key; if another writer linked one first, that one is used.
+    Status publish_new_key(Key& key) const
+    {
+        if (RAND_bytes(key.bytes.data(), key_size) != 1)
+            return fail(openssl_error("RAND_bytes"));
+        TemporaryFile temp = VL_TRY(create_temporary_beside(key_path_));
+        struct Unlink {
+            const std::filesystem::path& path;
+            ~Unlink() { ::unlink(path.c_str()); }
+        } remove_temp {temp.path};
+        VL_TRY(write_all(temp.fd.get(), std::span<const uint8_t>(key.bytes.data(), key_size)));
+        if (temp.fd.close() != 0)
+            return fail_os("close", errno);
+        if (::link(temp.path.c_str(), key_path_.c_str()) == 0)
+            return {};
+        int error = errno;
+        if (error == EEXIST) {
+            KeyLookup winner = VL_TRY(look_up_key());
+            if (winner.state == KeyFile::Good) {
+                key.bytes = winner.key.bytes;
+                return {};
+            }
+        }
+        return fail_os("link", error);
     }
 
     std::filesystem::path folder_;
@@ -262,17 +270,7 @@ private:
 
 std::filesystem::path default_data_folder()
 {
-    std::filesystem::path base;
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    // Relative values are ignored, as the XDG base directory rules say.
-    if (data_home && data_home[0] == '/')
-        base = data_home;
-    else if (home && home[0] == '/')
-        base = std::filesystem::path(home) / ".local" / "share";
-    else
-        base = ".";
-    return base / "vintralume" / "studio";
+    return data_home().value_or(".") / "vintralume" / "studio";
 }
 
 std::unique_ptr<DataProtection> make_data_protection(std::filesystem::path folder, uid_t owner)
