@@ -216,7 +216,8 @@ TEST(X264Encoder, OpensWithItsThreadCountAndOneLookaheadThread)
     auto encoder = open_x264(2500);
     Source source;
     const EncodedPacket packet = encode_one(encoder, source.frame(0), 0);
-    const Nal* sei = find_nal(nal_units(packet.data), 6);
+    const auto units = nal_units(packet.data);
+    const Nal* sei = find_nal(units, 6);
     ASSERT_NE(sei, nullptr);
     const std::string text(sei->bytes.begin(), sei->bytes.end());
     for (const char* option : {" threads=1 ", " lookahead_threads=1 "})
