@@ -64,6 +64,9 @@ Status append_crash_log(std::string_view tag, std::string_view message)
 std::string panic_entry_message(std::string_view thread, std::string_view location, std::string_view text,
                                 std::string_view backtrace)
 {
+    // The entry brings its own last line feed.
+    if (!backtrace.empty() && backtrace.back() == '\n')
+        backtrace.remove_suffix(1);
     return fmt::format("thread={} at {}: {}\n{}", thread.empty() ? "unnamed" : thread, location,
                        text.empty() ? panic_without_message : text, backtrace);
 }
@@ -175,23 +178,28 @@ void install_crash_reporting()
 
 // ---- Surface errors -------------------------------------------------------------------------
 
-SurfaceAction handle_surface_error(SurfaceError error)
+SurfaceAction handle_surface_error(SurfaceError error, const std::filesystem::path& log_path)
 {
     switch (error) {
     case SurfaceError::Outdated:
     case SurfaceError::Lost:
         return SurfaceAction::Recreate;
     case SurfaceError::Timeout:
-        (void)append_crash_log(surface_error_tag, "Timeout");
+        (void)append_crash_log(log_path, surface_error_tag, "Timeout");
         break;
     case SurfaceError::OutOfMemory:
-        (void)append_crash_log(surface_error_tag, "OutOfMemory");
+        (void)append_crash_log(log_path, surface_error_tag, "OutOfMemory");
         break;
     case SurfaceError::Other:
-        (void)append_crash_log(surface_error_tag, "Other");
+        (void)append_crash_log(log_path, surface_error_tag, "Other");
         break;
     }
     return SurfaceAction::SkipFrame;
+}
+
+SurfaceAction handle_surface_error(SurfaceError error)
+{
+    return handle_surface_error(error, crash_log_path(core::config_path()));
 }
 
 } // namespace vl::app

@@ -44,5 +44,6 @@ enum class SurfaceAction { Recreate, SkipFrame };
 // Timeout, OutOfMemory and Other are logged (every time) and skip the frame; Outdated and Lost
 // recreate the surface silently.
 SurfaceAction handle_surface_error(SurfaceError error);
+SurfaceAction handle_surface_error(SurfaceError error, const std::filesystem::path& log_path);
 
 } // namespace vl::app

@@ -21,7 +21,8 @@ struct DestinationForm {
     std::optional<core::StreamPlatform> platform;
 };
 
-inline constexpr const char* destination_editor_title = "Destino de transmision";
+inline constexpr const char* destination_editor_add_title = "Agregar destino RTMP";
+inline constexpr const char* destination_editor_edit_title = "Editar destino RTMP";
 
 // The editor's own close button: hidden, the typed texts kept for the next opening.
 void close_destination_editor(DestinationForm& form);

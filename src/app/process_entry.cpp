@@ -54,6 +54,15 @@ std::vector<std::filesystem::path> build_cleanup_list(std::span<const std::strin
 
 void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock)
 {
+    cleanup_update_leftovers(paths, clock, [](const std::filesystem::path& path) {
+        std::error_code ec;
+        return std::filesystem::remove(path, ec) && !ec;
+    });
+}
+
+void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock,
+                              const std::function<bool(const std::filesystem::path&)>& remove)
+{
     for (const std::filesystem::path& path : paths) {
         for (int attempt = 0; attempt < 25; ++attempt) {
             std::error_code ec;
@@ -63,7 +72,7 @@ void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, c
             // Only a regular file is ours to delete.
             if (!std::filesystem::is_regular_file(status))
                 break;
-            if (std::filesystem::remove(path, ec) && !ec)
+            if (remove(path))
                 break;
             clock.sleep_for(std::chrono::milliseconds(150));
         }

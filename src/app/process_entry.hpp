@@ -30,5 +30,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Each path in turn: up to 25 delete attempts 150 ms apart; only a regular file is deleted.
 void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock);
+// The same with the deletion given (tests: a file that stays locked).
+void cleanup_update_leftovers(const std::vector<std::filesystem::path>& paths, const Clock& clock,
+                              const std::function<bool(const std::filesystem::path&)>& remove);
 
 } // namespace vl::app

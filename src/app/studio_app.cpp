@@ -155,4 +155,6 @@ std::string ensure_brand_logo_file(const std::filesystem::path& config_path)
     return path.string();
 }
 
+std::string ensure_brand_logo_file() { return ensure_brand_logo_file(core::config_path()); }
+
 } // namespace vl::app

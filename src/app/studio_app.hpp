@@ -142,5 +142,6 @@ bool camera_needed(const core::StudioConfig& config);
 // Writes the embedded brand image to "<settings folder>/brand/logo-mark.png" unless something is
 // there already; returns the path as text whatever happened.
 std::string ensure_brand_logo_file(const std::filesystem::path& config_path);
+std::string ensure_brand_logo_file(); // beside the studio's own settings
 
 } // namespace vl::app

@@ -8,8 +8,11 @@
 #include "app/ui/panels.hpp"
 #include "app/ui/theme.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <functional>
+#include <string>
 
 namespace vl::app::ui {
 
@@ -75,9 +78,10 @@ float framed_panel(const PanelFrame& frame, const std::function<void()>& body)
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui(palette::faint_outline));
     float content_height = 0.0f;
     if (ImGui::Begin(frame.id, nullptr, panel_flags)) {
-        const float start = ImGui::GetCursorPosY();
         body();
-        content_height = ImGui::GetCursorPosY() - start - ImGui::GetStyle().ItemSpacing.y + 2 * frame.margin.y;
+        // The lowest point any item reached (a row ended with SameLine leaves the cursor above it).
+        const ImGuiWindow* window = ImGui::GetCurrentWindow();
+        content_height = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y + 2 * frame.margin.y;
     }
     ImGui::End();
     ImGui::PopStyleColor(2);
@@ -133,7 +137,11 @@ bool centred_window(const char* title, ImVec2 size, const std::function<void()>&
 
 bool StudioFrame::destination_editor(StudioApp& app)
 {
-    return centred_window(destination_editor_title, ImVec2(460, 420), [&] { destination_editor_window(app); });
+    // One window whichever the title: "###" keeps its identity when the title changes.
+    const std::string title = std::string(app.destination_form.editing_index ? destination_editor_edit_title
+                                                                              : destination_editor_add_title) +
+                              "###destination_editor";
+    return centred_window(title.c_str(), ImVec2(460, 330), [&] { destination_editor_window(app); });
 }
 
 bool StudioFrame::cms_connect(StudioApp& app)

@@ -62,6 +62,32 @@ WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, 
     return result;
 }
 
+WidgetResult themed_button(std::string_view caption, bool enabled, float width)
+{
+    const StudioTheme& theme = studio_theme();
+    const char* begin = caption.data();
+    const char* end = begin + caption.size();
+    const ImVec2 text_size = ImGui::CalcTextSize(begin, end);
+    const ImVec2 padding = theme.button_padding;
+    const ImVec2 size(std::max(width, text_size.x + 2 * padding.x), text_size.y + 2 * padding.y);
+    WidgetResult result;
+    const bool clicked = ImGui::InvisibleButton("##themed_button", size);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const WidgetLook* look = &theme.non_interactive;
+    if (enabled) {
+        result.clicked = clicked;
+        result.hovered = ImGui::IsItemHovered();
+        look = ImGui::IsItemActive() ? &theme.active : result.hovered ? &theme.hovered : &theme.inactive;
+    }
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, to_imgui(look->fill), look->rounding);
+    draw->AddRect(min, max, to_imgui(look->stroke), look->rounding, 0, look->stroke_width);
+    const ImVec2 at(min.x + (size.x - text_size.x) * 0.5f, min.y + padding.y);
+    draw->AddText(at, to_imgui(enabled ? palette::text : palette::muted_text), begin, end);
+    return result;
+}
+
 WidgetResult bold_label(std::string_view caption, bool on)
 {
     ScopedFont font(FontFamily::Bold, 12.0f);

@@ -21,6 +21,12 @@ void paint_brand_stripes(float height);
 // A filled button with its caption in `archivo_bold`; `wide` stretches it across the row.
 WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide);
 
+// A default-styled button: the theme's fill and stroke for its state (inactive, hovered,
+// pressed), its caption drawn as text. Disabled, it is drawn in the non-interactive look with
+// muted text and never reports a click (the theme's alpha scaling cannot dim premultiplied
+// colours).
+WidgetResult themed_button(std::string_view caption, bool enabled = true, float width = 0.0f);
+
 // A bold caption that acts as a toggle look ("on" drawn highlighted).
 WidgetResult bold_label(std::string_view caption, bool on);
 

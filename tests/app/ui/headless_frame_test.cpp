@@ -77,9 +77,11 @@ TEST_F(HeadlessFrame, PanelsTileTheWindowInOrder)
     const ImRect centre = window_rect(central_panel_id);
     EXPECT_EQ(top.Min, ImVec2(0, 0));
     EXPECT_EQ(top.Max.x, 1280);
-    EXPECT_GE(top.Max.y, 20);
+    // Each bar is as high as what it holds (at least 20): the header's stripes and brand line fit.
+    EXPECT_EQ(top.GetHeight(), std::max(20.0f, ImGui::FindWindowByName(top_panel_id)->ContentSize.y));
+    EXPECT_GT(top.GetHeight(), 3 + 19);
+    EXPECT_EQ(bottom.GetHeight(), std::max(20.0f, ImGui::FindWindowByName(bottom_panel_id)->ContentSize.y + 10));
     EXPECT_EQ(bottom.Max, ImVec2(1280, 780));
-    EXPECT_GE(bottom.GetHeight(), 20);
     EXPECT_EQ(side.Min, ImVec2(1280 - 295, top.Max.y));
     EXPECT_EQ(side.Max, ImVec2(1280, bottom.Min.y));
     EXPECT_EQ(centre.Min, ImVec2(0, top.Max.y));
