@@ -85,6 +85,8 @@ public:
     // Writes the pieces in order; counted once all of them are written.
     Status write_pieces(std::span<const std::span<const uint8_t>> pieces);
     Status read_exact(std::span<uint8_t> buffer);
+    // Reads `count` bytes onto the end of `out`, which grows only by the bytes that arrive.
+    Status read_append(std::vector<uint8_t>& out, size_t count);
     Status flush();
 
     // Every read and write from now on is bounded by the time left until `deadline`.
@@ -108,6 +110,13 @@ private:
     friend Status send_rtmp_message(RtmpClient&, uint8_t, uint32_t, uint8_t, uint32_t,
                                     std::span<const std::span<const uint8_t>>);
     friend Result<RtmpMessage> read_rtmp_message(RtmpClient&);
+
+    // The chunk reader's steps on the partial messages.
+    Result<bool> append_chunk_payload(uint32_t csid, const ChunkStreamState& state);
+    RtmpMessage take_message(uint32_t csid, uint8_t type_id);
+    void drop_partial_message(uint32_t csid);
+    template <class Sink>
+    Status take_bytes(size_t count, Sink&& sink);
 
     Status bound_by_deadline();
     Error transfer_error(net::IoError error);

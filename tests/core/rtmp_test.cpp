@@ -416,6 +416,24 @@ TEST(RtmpChunkReader, BoundsWhatAServerCanMakeItHold)
     }
 }
 
+TEST(RtmpChunkReader, ADeclaredLengthReservesNothingBeforeTheBytesArrive)
+{
+    // The largest chunk size, then a type-0 header declaring a 4 MiB message and 16 bytes of it.
+    SocketPair pair;
+    Bytes wire = chunked(2, 1, 0, be32(0x7FFFFFFF));
+    wire.insert(wire.end(), {0x06, 0, 0, 0, 0x40, 0x00, 0x00, 9, 1, 0, 0, 0});
+    const Bytes sent = pattern(16);
+    wire.insert(wire.end(), sent.begin(), sent.end());
+    pair.send(wire);
+    shutdown(pair.peer, SHUT_WR);
+    auto m = read_rtmp_message(*pair.client);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "failed to fill whole buffer");
+    const auto& partial = pair.client->partial_messages.at(6);
+    EXPECT_EQ(partial, sent);
+    EXPECT_LE(partial.capacity(), 64u * 1024);
+}
+
 TEST(RtmpChunkReader, EndOfStreamMidMessage)
 {
     SocketPair pair;
