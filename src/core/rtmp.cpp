@@ -10,18 +10,33 @@ namespace vl::core {
 
 // ---- opening ----
 
-Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions& options)
+namespace {
+
+// A deadline on `clock` as a point of the steady clock the sockets wait on.
+net::Deadline on_steady_clock(std::optional<std::chrono::steady_clock::time_point> deadline, const Clock& clock)
 {
+    if (!deadline)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + (*deadline - clock.now());
+}
+
+} // namespace
+
+Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions& options,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    const net::Deadline until = on_steady_clock(deadline, *options.clock);
     std::string address_text = fmt::format("{}:{}", target.host, target.port);
     bool no_address = false;
-    auto address = net::resolve_first(target.host, target.port, &no_address,
-                                      options.watch ? options.watch->cancel_flag() : nullptr);
+    auto address = net::resolve_first(
+        target.host, target.port,
+        net::ResolveOptions {&no_address, options.watch ? options.watch->cancel_flag() : nullptr, until, options.resolver});
     if (!address) {
         if (no_address)
             return fail(fmt::format("Sin direcciones IP para {}", address_text));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver DNS para {}", address_text)));
     }
-    auto socket = net::connect_tcp(*address, options.io_timeout, options.watch);
+    auto socket = net::connect_tcp(*address, net::time_left(until, options.io_timeout), options.watch);
     if (!socket)
         return fail(std::move(socket.error()).context(fmt::format("No se pudo conectar TCP a {}", address_text)));
     VL_TRY(net::set_nodelay(*socket));
@@ -36,10 +51,14 @@ Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions&
         return fail(std::move(config.error()).context("Versiones TLS por defecto fallaron"));
     if (!net::is_valid_tls_server_name(target.host))
         return fail(fmt::format("Nombre de host TLS invalido: {}", target.host));
-    // The TLS handshake runs on the first write, the RTMP handshake's C0+C1.
     auto tls = net::TlsStream::create(std::move(*config), std::move(*socket), target.host);
     if (!tls)
         return fail(std::move(tls.error()).context("Error creando sesion TLS para RTMPS"));
+    // The TLS handshake as a step of its own, so the deadline bounds it as a whole.
+    (*tls)->set_deadline(until);
+    if (auto shaken = (*tls)->handshake(); !shaken)
+        return fail(std::move(shaken.error().error));
+    (*tls)->set_deadline(std::nullopt);
     return RtmpClient(std::move(*tls), options);
 }
 
@@ -55,11 +74,14 @@ void RtmpClient::set_deadline(std::chrono::steady_clock::time_point deadline)
 {
     deadline_ = deadline;
     deadline_expired_ = false;
+    // Each socket call inside one transfer (a TLS record, a partial send) is bounded too.
+    stream_->set_deadline(on_steady_clock(deadline, *clock_));
 }
 
 void RtmpClient::clear_deadline()
 {
     deadline_.reset();
+    stream_->set_deadline(std::nullopt);
     clamped_ = false;
     if (applied_timeout_ != io_timeout_ && stream_->socket()) {
         (void)net::set_receive_timeout(stream_->socket(), io_timeout_);
@@ -89,7 +111,7 @@ Status RtmpClient::bound_by_deadline()
 
 Error RtmpClient::transfer_error(net::IoError error)
 {
-    if (error.kind == net::IoFailure::TimedOut && deadline_ && clamped_)
+    if (error.kind == net::IoFailure::TimedOut && deadline_ && (clamped_ || clock_->now() >= *deadline_))
         deadline_expired_ = true;
     return std::move(error.error);
 }

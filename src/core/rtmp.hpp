@@ -29,6 +29,8 @@ struct RtmpOptions {
     // Sees the socket from its creation to its close and can cancel the resolver and the
     // connect (a publisher's stop).
     net::SocketWatch* watch = nullptr;
+    // Name resolution; empty: the system resolver (tests bring a resolver that never answers).
+    net::Resolver resolver;
 };
 
 // Limits on what a server may make the reader hold while it reassembles messages.
@@ -72,9 +74,11 @@ inline constexpr uint8_t video = 6;
 
 class RtmpClient {
 public:
-    // Resolves, connects and sets the socket options; wraps the socket in TLS for rtmps://.
-    // Writes nothing.
-    static Result<RtmpClient> open(const RtmpTarget& target, const RtmpOptions& options = {});
+    // Resolves, connects and sets the socket options; for rtmps:// wraps the socket in TLS and
+    // runs the TLS handshake. Writes no RTMP byte. With a deadline (on options.clock) every step,
+    // the resolution and the TLS handshake included, ends by it.
+    static Result<RtmpClient> open(const RtmpTarget& target, const RtmpOptions& options = {},
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // A client over a stream that is already connected (tests, fuzzing, benchmarks).
     explicit RtmpClient(std::unique_ptr<net::Stream> stream, const RtmpOptions& options = {});
 
