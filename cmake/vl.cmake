@@ -15,12 +15,16 @@ function(vl_library name)
   endif()
 endfunction()
 
-# vl_test_binary(NAME folder DEPS ...): every .cpp of tests/<folder> in one GoogleTest binary.
+# vl_test_binary(NAME folder DEPS ... [EXCLUDE subfolder...]): every .cpp of tests/<folder> in
+# one GoogleTest binary, but for the subfolders named in EXCLUDE (which have binaries of their own).
 function(vl_test_binary name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   # Programs of their own (with a main) live in a subfolder named after them.
   list(FILTER sources EXCLUDE REGEX "/(golive|child)/")
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${folder}/${sub}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()

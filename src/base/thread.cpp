@@ -5,6 +5,7 @@
 #include "base/throw_site.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -39,6 +40,22 @@ void report_thread_failure(std::string_view thread, std::string_view message)
     report_panic(PanicInfo {.thread = thread, .message = message, .location = location, .backtrace = trace});
 }
 
+// The text of the exception being handled, empty when it carries none.
+std::string current_exception_text()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const char* text) {
+        return text ? text : "";
+    } catch (const std::string& text) {
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
 std::function<void()> wrap_body(std::string name, std::function<void()> body, std::shared_ptr<bool> failed)
 {
     return [name = std::move(name), body = std::move(body), failed = std::move(failed)] {
@@ -46,14 +63,8 @@ std::function<void()> wrap_body(std::string name, std::function<void()> body, st
         try {
             body();
             return;
-        } catch (const std::exception& e) {
-            report_thread_failure(name, e.what());
-        } catch (const char* text) {
-            report_thread_failure(name, text ? text : "");
-        } catch (const std::string& text) {
-            report_thread_failure(name, text);
         } catch (...) {
-            report_thread_failure(name, "");
+            report_thread_failure(name, current_exception_text());
         }
         if (failed)
             *failed = true;
@@ -106,6 +117,19 @@ void report_panic(const PanicInfo& info)
     else
         logger("vintralume::thread")->error("el hilo {} falló: {}\n{}", info.thread,
                                             info.message.empty() ? "panic sin mensaje" : info.message, info.backtrace);
+}
+
+void report_uncaught_exceptions()
+{
+    static const std::terminate_handler previous = std::set_terminate([] {
+        if (std::current_exception()) {
+            const std::string message = current_exception_text();
+            report_thread_failure(current_thread_name(), message);
+        }
+        if (previous)
+            previous();
+        std::abort();
+    });
 }
 
 NamedThread::NamedThread(std::string name, std::function<void()> body)

@@ -34,6 +34,9 @@ struct PanicInfo {
 using PanicHook = std::function<void(const PanicInfo& info)>;
 void set_panic_hook(PanicHook hook);
 void report_panic(const PanicInfo& info);
+// An exception that escapes a thread not started here (the main thread, say) ends the
+// process; with this installed, it is first reported through the panic hook like the others.
+void report_uncaught_exceptions();
 
 // A joinable thread that owns its body. The body runs under the given name; an exception
 // escaping it ends that thread only and is reported through the panic hook.

@@ -1,7 +1,8 @@
 #pragma once
 // The audio bus between the two capture workers and the live pipeline, and the sample maths
 // both sides share: packet conversion, resampling to 48 kHz, the 100 ms trim, the level meter,
-// the mixer and its soft limiter. Everything is 32-bit float, as the mixer is specified.
+// the mixer and its soft limiter. Everything is 32-bit float, so a mix is the same on every
+// machine and in every build.
 
 #include "base/guarded.hpp"
 

@@ -41,6 +41,8 @@ bool enum_window_proc(const WindowCandidate& window, WindowListContext& context)
     return true;
 }
 
+bool capture_exclusion_available() { return false; }
+
 bool set_capture_exclusion(std::string_view, bool) { return false; }
 
 } // namespace vl::platform

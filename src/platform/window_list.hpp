@@ -39,8 +39,11 @@ bool enum_window_proc(const WindowCandidate& window, WindowListContext& context)
 // enumeration keeps the windows collected so far.
 std::vector<WindowEntry> list_windows(std::string_view own_title);
 
-// X11 has no display affinity: always false, without asking the server (the studio shows the
-// setting as unavailable).
+// Whether this system can hide a window from screen captures at all; false on X11, which has
+// no display affinity, so the settings panel shows the choice as unavailable.
+bool capture_exclusion_available();
+
+// X11 has no display affinity: always false, without asking the server.
 bool set_capture_exclusion(std::string_view title, bool exclude);
 
 } // namespace vl::platform

@@ -7,6 +7,7 @@
 #include "support/media_probe.hpp"
 #include "support/eventually.hpp"
 #include "support/nginx_rtmp.hpp"
+#include "support/peers.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -71,8 +72,7 @@ bool ready()
 
 TEST(MultiStreamPeer, TwoLiveDestinationsAndAClosedPort)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp nginx({{"live", "backup"}});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     std::string closed = "rtmp://127.0.0.1:" + std::to_string(vl::test::free_tcp_port()) + "/live";
@@ -106,8 +106,7 @@ TEST(MultiStreamPeer, TwoLiveDestinationsAndAClosedPort)
 
 TEST(MultiStreamPeer, ServerRestartedMidStreamReconnectsOnAKeyframe)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     auto set = MultiStream::start({destination("canal", nginx.url(), "clave")});
@@ -141,8 +140,7 @@ TEST(MultiStreamPeer, ServerRestartedMidStreamReconnectsOnAKeyframe)
 
 TEST(MultiStreamPeer, StalledServerDropsAloneAndStopStaysPrompt)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp slow;
     vl::test::NginxRtmp healthy;
     ASSERT_TRUE(slow.ok() && healthy.ok());

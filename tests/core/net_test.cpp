@@ -1,5 +1,6 @@
 #include "core/net.hpp"
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,8 +125,7 @@ class TlsPeer : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!vl::test::have_program("openssl"))
-            GTEST_SKIP() << "openssl missing";
+        VL_REQUIRE_PEER(vl::test::have_program("openssl"), "openssl");
         auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(vl::test::run_command(argv), 0); };
         std::string d = dir.path().string();
         run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",

@@ -5,6 +5,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -95,8 +96,7 @@ using vl::test::have_media_tools;
 
 TEST(RtmpPeer, PublishesToNginx)
 {
-    if (!vl::test::NginxRtmp::available() || !have_media_tools())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(vl::test::NginxRtmp::available() && have_media_tools(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
 
@@ -113,8 +113,7 @@ TEST(RtmpPeer, PublishesToNginx)
 
 TEST(RtmpPeer, SameKeyTwiceIsABadName)
 {
-    if (!vl::test::NginxRtmp::available())
-        GTEST_SKIP() << "nginx-rtmp missing";
+    VL_REQUIRE_PEER(vl::test::NginxRtmp::available(), "nginx-rtmp");
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     auto target = target_for(nginx.url(), "doble");
@@ -127,8 +126,7 @@ TEST(RtmpPeer, SameKeyTwiceIsABadName)
 
 TEST(RtmpPeer, PublishesToFfmpegListener)
 {
-    if (!have_media_tools())
-        GTEST_SKIP() << "ffmpeg missing";
+    VL_REQUIRE_PEER(have_media_tools(), "ffmpeg");
     vl::test::TempDir dir;
     uint16_t port = vl::test::free_tcp_port();
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
@@ -152,9 +150,9 @@ class RtmpsPeer : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!vl::test::NginxRtmp::available() || !vl::test::StunnelFront::available() || !have_media_tools() ||
-            !vl::test::have_program("openssl"))
-            GTEST_SKIP() << "nginx-rtmp, stunnel, openssl or ffmpeg missing";
+        VL_REQUIRE_PEER(vl::test::NginxRtmp::available() && vl::test::StunnelFront::available() && have_media_tools() &&
+                            vl::test::have_program("openssl"),
+                        "nginx-rtmp, stunnel, openssl or ffmpeg");
         ASSERT_TRUE(nginx.ok()) << nginx.error();
         ASSERT_TRUE(ca.ok());
     }
@@ -214,8 +212,7 @@ namespace {
 // restarted one takes publishers again on the same port.
 TEST(RtmpPeer, NginxPauseResumeAndRestart)
 {
-    if (!vl::test::NginxRtmp::available())
-        GTEST_SKIP() << "nginx-rtmp missing";
+    VL_REQUIRE_PEER(vl::test::NginxRtmp::available(), "nginx-rtmp");
     vl::test::NginxRtmp nginx({.applications = {"live", "otra"}});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     RtmpOptions options;

@@ -6,6 +6,7 @@
 #include "media/streamer.hpp"
 #include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,8 +109,7 @@ void expect_good_stream(const std::filesystem::path& file, uint32_t width, uint3
 
 TEST(GoLivePeer, TwoWideOnePortraitAndAnMp4)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp a, b, v;
     ASSERT_TRUE(a.ok() && b.ok() && v.ok());
     GoLive golive;
@@ -128,8 +128,7 @@ TEST(GoLivePeer, TwoWideOnePortraitAndAnMp4)
 
 TEST(GoLivePeer, RestartedServerReconnectsWhileTheOthersGoOn)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp steady, flaky;
     ASSERT_TRUE(steady.ok() && flaky.ok());
     GoLive golive;
@@ -154,8 +153,7 @@ TEST(GoLivePeer, RestartedServerReconnectsWhileTheOthersGoOn)
 
 TEST(GoLivePeer, FrozenServerDropsThenTheBitrateStepsDownAndRecovers)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp frozen, healthy;
     ASSERT_TRUE(frozen.ok() && healthy.ok());
     GoLive golive;
@@ -185,8 +183,8 @@ TEST(GoLivePeer, FrozenServerDropsThenTheBitrateStepsDownAndRecovers)
 
 TEST(GoLivePeer, DisplayAndPulseAudioCapture)
 {
-    if (!ready() || !std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs nginx-rtmp, ffmpeg, an X server and a PulseAudio server";
+    VL_REQUIRE_PEER(ready() && std::getenv("DISPLAY") && std::getenv("PULSE_SERVER"),
+                    "nginx-rtmp, ffmpeg, the session's X server or its PulseAudio server");
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok());
     GoLive golive;
@@ -202,8 +200,7 @@ TEST(GoLivePeer, DisplayAndPulseAudioCapture)
 // A recording started while live begins on an IDR.
 TEST(GoLivePeer, RecordingStartedMidStreamBeginsOnAKeyframe)
 {
-    if (!ready())
-        GTEST_SKIP() << "nginx-rtmp or ffmpeg missing";
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
     vl::test::NginxRtmp nginx;
     ASSERT_TRUE(nginx.ok());
     vl::test::TempDir dir;

@@ -3,6 +3,7 @@
 #include "media/av_util.hpp"
 #include "media/encoder.hpp"
 #include "media/nv12.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,8 +140,7 @@ TEST(X264Encoder, LiveStreamStructure)
 
 TEST(X264Encoder, FfprobeSeesHighProfileBt709LimitedWithoutBFrames)
 {
-    if (!vl::test::have_program("ffprobe"))
-        GTEST_SKIP() << "ffprobe missing";
+    VL_REQUIRE_PEER(vl::test::have_program("ffprobe"), "ffprobe");
     auto encoder = open_x264(2500);
     Source source;
     std::string stream;
@@ -216,7 +216,8 @@ TEST(X264Encoder, OpensWithItsThreadCountAndOneLookaheadThread)
     auto encoder = open_x264(2500);
     Source source;
     const EncodedPacket packet = encode_one(encoder, source.frame(0), 0);
-    const Nal* sei = find_nal(nal_units(packet.data), 6);
+    const auto units = nal_units(packet.data); // find_nal points into it
+    const Nal* sei = find_nal(units, 6);
     ASSERT_NE(sei, nullptr);
     const std::string text(sei->bytes.begin(), sei->bytes.end());
     for (const char* option : {" threads=1 ", " lookahead_threads=1 "})

@@ -60,6 +60,7 @@ TEST(WindowList, RulesTable)
 
 TEST(WindowList, CaptureExclusionIsUnavailable)
 {
+    EXPECT_FALSE(capture_exclusion_available());
     EXPECT_FALSE(set_capture_exclusion("vintralume studio", true));
     EXPECT_FALSE(set_capture_exclusion("vintralume studio", false));
 }

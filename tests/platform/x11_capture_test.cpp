@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "support/eventually.hpp"
+#include "support/peers.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -38,8 +39,7 @@ class X11Capture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (server_.display().empty())
-            GTEST_SKIP() << "Xvfb did not start";
+        VL_REQUIRE_PEER(!server_.display().empty(), "Xvfb (it did not start)");
         setenv("DISPLAY", server_.display().c_str(), 1);
         auto opened = X11Connection::open(server_.display().c_str());
         ASSERT_TRUE(opened) << opened.error().chain();

@@ -1,0 +1,3 @@
+#include "app/sidebar_logic.hpp"
+
+namespace vl::app {} // namespace vl::app

@@ -1,0 +1,33 @@
+#pragma once
+// The bodies of the four panels and the two windows, and the parts they host. Each draws anew
+// every frame from the application state.
+
+namespace vl::app {
+struct StudioApp;
+}
+
+namespace vl::app::ui {
+
+// header_panel.cpp
+void header_panel_body(StudioApp& app);
+// control_bar.cpp: the central area (update banner, notice bar, preview, control bar)
+void draw_central_area(StudioApp& app);
+void draw_control_bar(StudioApp& app);
+// status_bar.cpp
+void status_bar_panel_body(StudioApp& app);
+void draw_notice_bar(StudioApp& app);
+// preview_panel.cpp
+void preview_host(StudioApp& app);
+// sidebar_panel.cpp
+void draw_sidebar(StudioApp& app);
+// destinations_panel.cpp
+void draw_destination_rows(StudioApp& app);
+void destination_editor_window(StudioApp& app);
+// cms_connect_window.cpp
+void cms_connect_window(StudioApp& app);
+// update_prompts.cpp
+void draw_header_update_prompt(StudioApp& app);
+void draw_update_banner(StudioApp& app);
+void draw_update_section(StudioApp& app);
+
+} // namespace vl::app::ui

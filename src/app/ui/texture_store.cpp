@@ -1,0 +1,81 @@
+#include "app/ui/texture_store.hpp"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+
+namespace vl::app::ui {
+
+namespace {
+bool image_complete(const PreviewImage& image)
+{
+    return image.pixels && image.width > 0 && image.height > 0 &&
+           image.pixels->size() >= static_cast<size_t>(image.width) * image.height * 4;
+}
+
+void upload(GLuint name, const PreviewImage& image, bool resize)
+{
+    glBindTexture(GL_TEXTURE_2D, name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (resize)
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height),
+                     0, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels->data());
+    else
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height),
+                        GL_RGBA, GL_UNSIGNED_BYTE, image.pixels->data());
+}
+} // namespace
+
+TextureHandle GlTextureStore::create(std::string_view, const PreviewImage& image)
+{
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    TextureHandle handle {name, 0, 0};
+    if (image_complete(image)) {
+        upload(name, image, true);
+        handle.width = image.width;
+        handle.height = image.height;
+    }
+    return handle;
+}
+
+void GlTextureStore::update(TextureHandle& texture, const PreviewImage& image)
+{
+    if (!image_complete(image))
+        return;
+    const bool resize = texture.width != image.width || texture.height != image.height;
+    upload(static_cast<GLuint>(texture.id), image, resize);
+    texture.width = image.width;
+    texture.height = image.height;
+}
+
+void GlTextureStore::free(TextureHandle texture)
+{
+    const GLuint name = static_cast<GLuint>(texture.id);
+    glDeleteTextures(1, &name);
+}
+
+TextureHandle HeadlessTextureStore::create(std::string_view, const PreviewImage& image)
+{
+    ++live;
+    return {next_id_++, image.width, image.height};
+}
+
+void HeadlessTextureStore::update(TextureHandle& texture, const PreviewImage& image)
+{
+    texture.width = image.width;
+    texture.height = image.height;
+}
+
+void HeadlessTextureStore::free(TextureHandle)
+{
+    if (live > 0)
+        --live;
+}
+
+} // namespace vl::app::ui
