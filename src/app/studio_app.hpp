@@ -54,6 +54,8 @@ struct StudioServices {
     std::function<bool(std::string_view title, bool exclude)> set_capture_exclusion;
     // A new engine for every pipeline run.
     std::function<std::shared_ptr<media::PipelineEngine>(const platform::GpuInventory&)> pipeline_engine;
+    // The channel sign-in's service and worker thread.
+    CmsConnectServices cms_connect = CmsConnectServices::system();
     // Starts the updater's workers; false keeps them off (tests).
     bool updater_workers = true;
 };

@@ -11,6 +11,7 @@ void draw_sidebar(StudioApp& app)
         ScopedFont font(FontFamily::Bold, 14.0f);
         colored_text("Transmitir", palette::text);
     }
+    draw_destination_heading(app);
     draw_destination_rows(app);
 }
 
