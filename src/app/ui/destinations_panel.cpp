@@ -12,15 +12,21 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 namespace vl::app::ui {
 
 namespace {
 
 void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
 
-float button_width(const char* caption)
+// The size themed_button gives its caption (the theme's button padding around the text).
+ImVec2 themed_button_size(const char* caption)
 {
-    return ImGui::CalcTextSize(caption).x + 2 * ImGui::GetStyle().FramePadding.x;
+    ScopedFont font(FontFamily::Proportional, default_font_size);
+    const ImVec2 text = ImGui::CalcTextSize(caption);
+    const ImVec2 padding = studio_theme().button_padding;
+    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
 }
 
 // ---- A framed row ----------------------------------------------------------------------------
@@ -66,18 +72,18 @@ private:
 
 void draw_destination_heading(StudioApp& app)
 {
-    const float row_top = ImGui::GetCursorPosY();
-    const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
-    float heading_height = 0.0f;
-    {
-        ScopedFont font(FontFamily::Bold, 13.5f);
-        heading_height = ImGui::GetTextLineHeight();
-        colored_text("Destinos", palette::text);
-    }
+    const ImVec2 row = ImGui::GetCursorPos();
+    const float right = row.x + ImGui::GetContentRegionAvail().x;
     const char* caption = "+ Agregar";
-    const float height = ImGui::GetFrameHeight();
+    const ImVec2 button = themed_button_size(caption);
+    ScopedFont font(FontFamily::Bold, 13.5f);
+    const float heading_height = ImGui::GetTextLineHeight();
+    // Both items centred on the taller one.
+    const float row_height = std::max(heading_height, button.y);
+    ImGui::SetCursorPos(ImVec2(row.x, row.y + (row_height - heading_height) * 0.5f));
+    colored_text("Destinos", palette::text);
     ImGui::SameLine();
-    ImGui::SetCursorPos(ImVec2(right - button_width(caption), row_top + (heading_height - height) * 0.5f));
+    ImGui::SetCursorPos(ImVec2(right - button.x, row.y + (row_height - button.y) * 0.5f));
     ImGui::PushID("add_destination");
     if (themed_button(caption).clicked)
         open_new_destination(app.destination_form);
@@ -114,11 +120,10 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
     const float block_height = ImGui::GetItemRectSize().y;
 
     const char* caption = "Clave";
-    const float width = button_width(caption);
+    const ImVec2 size = themed_button_size(caption);
     ImGui::SameLine();
-    ImGui::SetCursorScreenPos(
-        ImVec2(frame.inner_right() - width,
-               ImGui::GetWindowPos().y - ImGui::GetScrollY() + top + (block_height - ImGui::GetFrameHeight()) * 0.5f));
+    ImGui::SetCursorScreenPos(ImVec2(frame.inner_right() - size.x,
+                                     ImGui::GetWindowPos().y - ImGui::GetScrollY() + top + (block_height - size.y) * 0.5f));
     ImGui::PushID("key");
     if (themed_button(caption).clicked)
         requests.key = index;
@@ -189,12 +194,18 @@ void destination_delete_button(StudioApp& app)
     const char* caption = "Eliminar";
     const float row_top = ImGui::GetItemRectMin().y;
     const float row_height = ImGui::GetItemRectSize().y;
+    const ImVec2 size = themed_button_size(caption);
     ImGui::SameLine();
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    ImGui::SetCursorScreenPos(
-        ImVec2(right - button_width(caption), row_top + (row_height - ImGui::GetFrameHeight()) * 0.5f));
+    ImGui::SetCursorScreenPos(ImVec2(right - size.x, row_top + (row_height - size.y) * 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(palette::error_text));
-    const bool clicked = ImGui::Button(caption);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, studio_theme().button_padding);
+    bool clicked = false;
+    {
+        ScopedFont font(FontFamily::Proportional, default_font_size);
+        clicked = ImGui::Button(caption);
+    }
+    ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     draw_item_stroke(true);
     if (clicked)
