@@ -66,18 +66,16 @@ void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, f
         if (record.hovered)
             tooltip_text("Guardar y cerrar el archivo MP4 ahora (Ctrl+Shift+R). No corta el stream en vivo.");
     } else {
-        ButtonStyle style;
+        PlainButtonStyle style;
         style.family = FontFamily::Bold;
-        style.size = 12.5f;
-        style.fill = palette::chip_fill;
-        style.hover_fill = palette::chip_fill;
+        style.font_size = 12.5f;
         style.caption = palette::text;
+        style.fill = palette::chip_fill;
+        style.border_width = 1;
+        style.border = palette::soft_outline;
         style.rounding = 7;
-        style.stroke = ButtonStroke::Fixed;
-        style.stroke_width = 1;
-        style.stroke_color = palette::soft_outline;
         style.min_size = ImVec2(82, 32);
-        record = styled_button(record_caption, style);
+        record = plain_button(record_caption, style);
         if (record.hovered)
             tooltip_text("Grabar MP4 en tu PC sin transmitir a ningun canal (o en caliente mientras ya estas en vivo) "
                          "(Ctrl+Shift+R).");
@@ -112,17 +110,11 @@ void draw_control_bar(StudioApp& app, float width)
     std::optional<size_t> chosen;
     for (size_t i = 0; i < app.config.scenes.size(); ++i) {
         const bool active = i == app.config.active_scene_index;
-        ButtonStyle style;
-        style.family = FontFamily::Bold;
-        style.size = 12.0f;
-        style.fill = active ? palette::amber : palette::chip_fill;
-        style.hover_fill = style.fill;
-        style.caption = active ? palette::dark : palette::light_text;
-        style.rounding = 6;
-        style.stroke = ButtonStroke::Theme;
-        style.min_size = ImVec2(0, row_height);
         ImGui::PushID(static_cast<int>(i));
-        const WidgetResult button = styled_button(truncate_chars(app.config.scenes[i].name, 16), style);
+        const WidgetResult button =
+            filled_button(truncate_chars(app.config.scenes[i].name, 16), FontFamily::Bold, 12.0f,
+                          active ? palette::amber : palette::chip_fill, active ? palette::dark : palette::light_text, 6,
+                          ImVec2(0, row_height));
         ImGui::PopID();
         if (button.hovered)
             tooltip_text("Atajo: F" + std::to_string(i + 1));

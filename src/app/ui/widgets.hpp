@@ -19,38 +19,40 @@ struct WidgetResult {
 // The four brand stripes across the available width, `height` points high.
 void paint_brand_stripes(float height);
 
-// How a filled button draws its stroke: the theme's per-state strokes, the brand look (none at
-// rest, 1.5 light while hovered, the theme's while pressed), or one fixed stroke.
-enum class ButtonStroke : uint8_t { Theme, Brand, Fixed };
+// Every button below draws its caption as text (a "##" or "%" in it is shown as it stands); its
+// id is the caller's PushID scope, so give each one its own.
 
-struct ButtonStyle {
-    FontFamily family = FontFamily::Proportional;
-    float size = default_font_size;
-    Rgba fill = palette::chip_fill;
-    Rgba hover_fill = palette::chip_fill;
-    Rgba caption = palette::text;
-    float rounding = 6.0f;
-    ButtonStroke stroke = ButtonStroke::Theme;
-    float stroke_width = 1.0f;
-    Rgba stroke_color = palette::soft_outline;
-    ImVec2 min_size {0.0f, 0.0f};
-};
-
-// A button drawn by us (the caption as text, the theme's button padding around it).
-WidgetResult styled_button(std::string_view caption, const ButtonStyle& style);
-
-// A filled button with its caption in `archivo_bold` at 13.5, 32 high; `wide`: the row's width
-// and 38 high.
+// The caption in `archivo_bold` at 13.5; the fill at rest and pressed, the hover fill and a 1.5
+// light border while hovered, the theme's pressed border; radius 6. Wide: the available width
+// by 38; otherwise 32 high and as wide as its caption.
 WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide);
 
 // A default-styled button: the theme's fill and stroke for its state (inactive, hovered,
-// pressed), its caption drawn as text. Disabled, it is drawn in the non-interactive look with
-// muted text and never reports a click (the theme's alpha scaling cannot dim premultiplied
-// colours).
+// pressed). Disabled, it is drawn in the non-interactive look with muted text and never
+// reports a click (the theme's alpha scaling cannot dim premultiplied colours).
 WidgetResult themed_button(std::string_view caption, bool enabled = true, float width = 0.0f);
 
-// A chip in `archivo_bold` at 11.5: green with dark text when on, chip fill with muted text off.
+// A chip: `archivo_bold` at 11.5; on: green with dark caption; off: chip fill with muted caption;
+// radius 5; the theme's strokes.
 WidgetResult bold_label(std::string_view caption, bool on);
+
+// A button of the caller's fill, border, font and minimum size in every state ("Grabar" and the
+// like).
+struct PlainButtonStyle {
+    FontFamily family = FontFamily::Proportional;
+    float font_size = default_font_size;
+    Rgba caption = palette::text;
+    Rgba fill = palette::chip_fill;
+    float border_width = 0.0f;
+    Rgba border = palette::soft_outline;
+    float rounding = 6.0f;
+    ImVec2 min_size {0.0f, 0.0f};
+};
+WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style);
+
+// A button of the caller's fill in every state with the theme's strokes (the scene buttons).
+WidgetResult filled_button(std::string_view caption, FontFamily family, float font_size, Rgba fill, Rgba caption_color,
+                           float rounding, ImVec2 min_size = {0.0f, 0.0f});
 
 // A tooltip for the last item, its text drawn as text.
 void tooltip_text(std::string_view text);
@@ -63,6 +65,7 @@ public:
     ~FramedGroup();
     FramedGroup(const FramedGroup&) = delete;
     FramedGroup& operator=(const FramedGroup&) = delete;
+    // The width inside the margins (0 when the frame fits its contents).
     float inner_width() const;
 
 private:
