@@ -537,7 +537,7 @@ TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
     auto st = pipeline_status(broken.handle);
     EXPECT_EQ(st.state.error, "No se encontro encoder H.264");
     EXPECT_FALSE(st.streaming);
-    EXPECT_FALSE(broken.bus->active.load());
+    EXPECT_FALSE(broken.bus->active());
 }
 
 TEST(PipelineHandle, SceneReplacedOnlyWhenItDiffers)
