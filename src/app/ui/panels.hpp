@@ -20,7 +20,8 @@ void draw_notice_bar(StudioApp& app);
 void preview_host(StudioApp& app);
 // sidebar_panel.cpp
 void draw_sidebar(StudioApp& app);
-// destinations_panel.cpp
+// destinations_panel.cpp (the "Transmitir" tab hosts the heading and the rows)
+void draw_destination_heading(StudioApp& app);
 void draw_destination_rows(StudioApp& app);
 void destination_editor_window(StudioApp& app);
 // cms_connect_window.cpp
