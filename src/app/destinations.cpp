@@ -2,6 +2,7 @@
 
 #include "app/destinations.hpp"
 
+#include "app/live_controls.hpp"
 #include "app/studio_app.hpp"
 #include "base/text.hpp"
 #include "core/ingest_hosts.hpp"
@@ -88,7 +89,7 @@ void apply_destination_row_requests(StudioApp& app, const DestinationRowRequests
 {
     auto& destinations = app.config.destinations;
     if (requests.key && *requests.key < destinations.size())
-        edit_destination(app.destination_form, *requests.key, destinations[*requests.key]);
+        open_destination_editor(app.destination_form, *requests.key, destinations[*requests.key]);
     if (requests.toggle && *requests.toggle < destinations.size()) {
         core::StreamDestination& destination = destinations[*requests.toggle];
         destination.enabled = !destination.enabled;
@@ -108,18 +109,6 @@ void open_new_destination(DestinationForm& form)
     form.ingest_url = youtube.ingest_url;
     form.stream_key.clear();
     form.canvas = horizontal;
-    form.open = true;
-}
-
-void edit_destination(DestinationForm& form, size_t index, const core::StreamDestination& destination)
-{
-    form.editing_index = index;
-    form.edited = EditedDestination {index, destination.id};
-    form.label = destination.label;
-    form.ingest_url = destination.ingest_url;
-    form.stream_key = destination.stream_key;
-    form.platform = destination.platform;
-    form.canvas = destination.canvas;
     form.open = true;
 }
 

@@ -36,7 +36,7 @@ struct DestinationForm {
     // No choice until the editor first opens; every way of opening sets both.
     std::optional<core::CanvasOrientation> canvas;
     std::optional<core::StreamPlatform> platform;
-    // Set by the openings that know the destination; dropped whenever the editor closes.
+    // Set by every opening on a stored destination; dropped whenever the editor closes.
     std::optional<EditedDestination> edited;
 };
 
@@ -85,8 +85,6 @@ void apply_destination_row_requests(StudioApp& app, const DestinationRowRequests
 
 // "+ Agregar": a new destination on the YouTube preset, with an empty key.
 void open_new_destination(DestinationForm& form);
-// The editor on one stored destination ("Clave"), remembering which one it is.
-void edit_destination(DestinationForm& form, size_t index, const core::StreamDestination& destination);
 
 // A preset chosen in the combo box; the current one again changes nothing.
 void choose_destination_preset(DestinationForm& form, core::StreamPlatform platform);
