@@ -5,12 +5,14 @@
 
 #include "base/backtrace.hpp"
 #include "base/thread.hpp"
+#include "base/throw_site.hpp"
 #include "core/config_file.hpp"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -159,6 +161,29 @@ void report_fatal_signal(int signal)
     ::close(fd);
 }
 
+// An exception that leaves the main thread (or a thread of no handle of ours): the same entry
+// as a worker's panic, then the abort without a second, fatal-signal entry.
+[[noreturn]] void on_terminate()
+{
+    std::string message;
+    std::string location;
+    std::string trace;
+    if (const std::exception_ptr failure = std::current_exception()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        trace = symbolize_backtrace(last_throw_site(), &location);
+    } else {
+        trace = capture_backtrace();
+    }
+    report_panic(PanicInfo {.thread = current_thread_name(), .message = message, .location = location, .backtrace = trace});
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+
 } // namespace
 
 void install_crash_reporting()
@@ -174,6 +199,7 @@ void install_crash_reporting()
 
     set_panic_hook(panic_hook);
     install_fatal_signal_handlers(report_fatal_signal);
+    std::set_terminate(on_terminate);
 }
 
 // ---- Surface errors -------------------------------------------------------------------------

@@ -171,17 +171,20 @@ void poll_pipeline(StudioApp& app)
 
 void write_mixer_values(StudioApp& app)
 {
-    const float mic_level = app.audio.mic_level ? app.audio.mic_level->load() : 0.0f;
-    const float system_level = app.audio.system_level ? app.audio.system_level->load() : 0.0f;
+    const float mic_level = app.audio.level(platform::AudioInput::Microphone);
+    const float system_level = app.audio.level(platform::AudioInput::System);
     const platform::AudioStatus status = platform::audio_status(app.audio);
     auto& channels = app.config.audio_channels;
 
-    if (app.audio.bus) {
-        platform::AudioBus& bus = *app.audio.bus;
-        bus.mic_gain.store(channels.empty() ? 0.85f : std::clamp(channels[0].gain_percent / 100.0f, 0.0f, 3.0f));
-        bus.mic_muted.store(!channels.empty() && channels[0].muted);
-        bus.system_gain.store(channels.size() < 2 ? 0.7f : std::clamp(channels[1].gain_percent / 100.0f, 0.0f, 2.0f));
-        bus.system_muted.store(channels.size() >= 2 && channels[1].muted);
+    if (app.audio.bus()) {
+        using platform::AudioInput;
+        platform::AudioBus& bus = *app.audio.bus();
+        bus.set_gain(AudioInput::Microphone,
+                     channels.empty() ? 0.85f : std::clamp(channels[0].gain_percent / 100.0f, 0.0f, 3.0f));
+        bus.set_muted(AudioInput::Microphone, !channels.empty() && channels[0].muted);
+        bus.set_gain(AudioInput::System,
+                     channels.size() < 2 ? 0.7f : std::clamp(channels[1].gain_percent / 100.0f, 0.0f, 2.0f));
+        bus.set_muted(AudioInput::System, channels.size() >= 2 && channels[1].muted);
     }
     for (size_t i = 0; i < channels.size(); ++i) {
         core::AudioChannel& channel = channels[i];

@@ -1,22 +1,12 @@
 #include "core/flv.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <algorithm>
 
 namespace vl::core {
 
 namespace {
-
-void put_u16(std::vector<uint8_t>& out, size_t value)
-{
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_u32(std::vector<uint8_t>& out, size_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
 
 uint8_t sampling_frequency_index(uint32_t sample_rate)
 {
@@ -59,13 +49,11 @@ std::optional<std::vector<uint8_t>> flv_avc_nalu_body(const std::vector<ByteView
     // Signed 24-bit; -8,388,608 is left out on purpose.
     int32_t cts = std::clamp<int32_t>(composition_time_ms, -8'388'607, 8'388'607);
     uint32_t cts_bits = static_cast<uint32_t>(cts);
-    body.push_back(static_cast<uint8_t>(cts_bits >> 16));
-    body.push_back(static_cast<uint8_t>(cts_bits >> 8));
-    body.push_back(static_cast<uint8_t>(cts_bits));
+    put_be24(body, cts_bits);
     for (ByteView unit : units) {
         if (!belongs_in_sample(unit))
             continue;
-        put_u32(body, unit.size());
+        put_be32(body, static_cast<uint32_t>(unit.size()));
         body.insert(body.end(), unit.begin(), unit.end());
     }
     return body;
@@ -78,10 +66,10 @@ std::optional<std::vector<uint8_t>> avc_sequence_header(ByteView sps, ByteView p
     std::vector<uint8_t> body;
     body.reserve(16 + sps.size() + pps.size());
     body.insert(body.end(), {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1});
-    put_u16(body, sps.size());
+    put_be16(body, static_cast<uint16_t>(sps.size()));
     body.insert(body.end(), sps.begin(), sps.end());
     body.push_back(0x01);
-    put_u16(body, pps.size());
+    put_be16(body, static_cast<uint16_t>(pps.size()));
     body.insert(body.end(), pps.begin(), pps.end());
     return body;
 }

@@ -1,5 +1,6 @@
 #include "core/mp4_init.hpp"
 
+#include "base/big_endian.hpp"
 #include "core/flv.hpp"
 #include "core/mp4_recorder.hpp"
 
@@ -10,22 +11,6 @@ namespace vl::core {
 
 namespace box {
 
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<uint8_t>& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(v >> shift));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v)
-{
-    put_u32(out, static_cast<uint32_t>(v >> 32));
-    put_u32(out, static_cast<uint32_t>(v));
-}
 void put_type(std::vector<uint8_t>& out, const char (&type)[5]) { out.insert(out.end(), type, type + 4); }
 void put_bytes(std::vector<uint8_t>& out, ByteView bytes)
 {
@@ -46,7 +31,7 @@ std::vector<uint8_t> write_box(const char (&type)[5], ByteView payload)
 {
     std::vector<uint8_t> out;
     out.reserve(payload.size() + 8);
-    put_u32(out, static_cast<uint32_t>(payload.size() + 8));
+    put_be32(out, static_cast<uint32_t>(payload.size() + 8));
     put_type(out, type);
     put_bytes(out, payload);
     return out;
@@ -56,10 +41,8 @@ std::vector<uint8_t> write_full_box(const char (&type)[5], uint8_t version, uint
 {
     std::vector<uint8_t> body;
     body.reserve(payload.size() + 4);
-    put_u8(body, version);
-    put_u8(body, static_cast<uint8_t>(flags >> 16));
-    put_u8(body, static_cast<uint8_t>(flags >> 8));
-    put_u8(body, static_cast<uint8_t>(flags));
+    body.push_back(version);
+    put_be24(body, flags);
     put_bytes(body, payload);
     return write_box(type, body);
 }
@@ -77,64 +60,64 @@ std::vector<uint8_t> concat(std::initializer_list<ByteView> parts)
 void put_matrix(std::vector<uint8_t>& out)
 {
     for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
-        put_u32(out, v);
+        put_be32(out, v);
 }
 
 std::vector<uint8_t> build_mvhd()
 {
     std::vector<uint8_t> p;
-    put_u32(p, 0);    // creation_time
-    put_u32(p, 0);    // modification_time
-    put_u32(p, 1000); // timescale
-    put_u32(p, 0);    // duration
-    put_u32(p, 0x00010000);
-    put_u16(p, 0x0100);
+    put_be32(p, 0);    // creation_time
+    put_be32(p, 0);    // modification_time
+    put_be32(p, 1000); // timescale
+    put_be32(p, 0);    // duration
+    put_be32(p, 0x00010000);
+    put_be16(p, 0x0100);
     put_zeros(p, 10);
     put_matrix(p);
     put_zeros(p, 24);
-    put_u32(p, 3); // next_track_ID
+    put_be32(p, 3); // next_track_ID
     return write_full_box("mvhd", 0, 0, p);
 }
 
 std::vector<uint8_t> build_tkhd(uint32_t track_id, uint16_t volume, uint32_t width, uint32_t height)
 {
     std::vector<uint8_t> p;
-    put_u32(p, 0);
-    put_u32(p, 0);
-    put_u32(p, track_id);
-    put_u32(p, 0);
-    put_u32(p, 0); // duration
+    put_be32(p, 0);
+    put_be32(p, 0);
+    put_be32(p, track_id);
+    put_be32(p, 0);
+    put_be32(p, 0); // duration
     put_zeros(p, 8);
-    put_u16(p, 0); // layer
-    put_u16(p, 0); // alternate_group
-    put_u16(p, volume);
-    put_u16(p, 0);
+    put_be16(p, 0); // layer
+    put_be16(p, 0); // alternate_group
+    put_be16(p, volume);
+    put_be16(p, 0);
     put_matrix(p);
-    put_u32(p, (width & 0xFFFF) << 16);
-    put_u32(p, (height & 0xFFFF) << 16);
+    put_be32(p, (width & 0xFFFF) << 16);
+    put_be32(p, (height & 0xFFFF) << 16);
     return write_full_box("tkhd", 0, 3, p);
 }
 
 std::vector<uint8_t> build_mdhd(uint32_t timescale)
 {
     std::vector<uint8_t> p;
-    put_u32(p, 0);
-    put_u32(p, 0);
-    put_u32(p, timescale);
-    put_u32(p, 0);
-    put_u16(p, 0x55C4); // "und"
-    put_u16(p, 0);
+    put_be32(p, 0);
+    put_be32(p, 0);
+    put_be32(p, timescale);
+    put_be32(p, 0);
+    put_be16(p, 0x55C4); // "und"
+    put_be16(p, 0);
     return write_full_box("mdhd", 0, 0, p);
 }
 
 std::vector<uint8_t> build_hdlr(const char (&handler)[5], const char (&name)[17])
 {
     std::vector<uint8_t> p;
-    put_u32(p, 0);
+    put_be32(p, 0);
     put_type(p, handler);
     put_zeros(p, 12);
     p.insert(p.end(), name, name + 16);
-    put_u8(p, 0);
+    p.push_back(0);
     return write_full_box("hdlr", 0, 0, p);
 }
 
@@ -142,7 +125,7 @@ std::vector<uint8_t> build_dinf()
 {
     auto url = write_full_box("url ", 0, 1, {});
     std::vector<uint8_t> dref;
-    put_u32(dref, 1);
+    put_be32(dref, 1);
     put_bytes(dref, url);
     return write_box("dinf", write_full_box("dref", 0, 0, dref));
 }
@@ -150,7 +133,7 @@ std::vector<uint8_t> build_dinf()
 std::vector<uint8_t> build_stbl(ByteView sample_entry)
 {
     std::vector<uint8_t> stsd;
-    put_u32(stsd, 1);
+    put_be32(stsd, 1);
     put_bytes(stsd, sample_entry);
     return write_box("stbl", concat({write_full_box("stsd", 0, 0, stsd), empty_sample_tables()}));
 }
@@ -158,16 +141,16 @@ std::vector<uint8_t> build_stbl(ByteView sample_entry)
 std::vector<uint8_t> build_avcc(ByteView sps, ByteView pps)
 {
     std::vector<uint8_t> p;
-    put_u8(p, 1);
-    put_u8(p, sps.size() >= 2 ? sps[1] : 0x4D);
-    put_u8(p, sps.size() >= 3 ? sps[2] : 0x40);
-    put_u8(p, sps.size() >= 4 ? sps[3] : 0x1F);
-    put_u8(p, 0xFF);
-    put_u8(p, 0xE1);
-    put_u16(p, static_cast<uint16_t>(sps.size()));
+    p.push_back(1);
+    p.push_back(sps.size() >= 2 ? sps[1] : 0x4D);
+    p.push_back(sps.size() >= 3 ? sps[2] : 0x40);
+    p.push_back(sps.size() >= 4 ? sps[3] : 0x1F);
+    p.push_back(0xFF);
+    p.push_back(0xE1);
+    put_be16(p, static_cast<uint16_t>(sps.size()));
     put_bytes(p, sps);
-    put_u8(p, 1);
-    put_u16(p, static_cast<uint16_t>(pps.size()));
+    p.push_back(1);
+    put_be16(p, static_cast<uint16_t>(pps.size()));
     put_bytes(p, pps);
     return write_box("avcC", p);
 }
@@ -176,19 +159,19 @@ std::vector<uint8_t> build_video_trak(uint32_t width, uint32_t height, ByteView 
 {
     std::vector<uint8_t> avc1;
     put_zeros(avc1, 6);
-    put_u16(avc1, 1); // data_reference_index
-    put_u16(avc1, 0);
-    put_u16(avc1, 0);
+    put_be16(avc1, 1); // data_reference_index
+    put_be16(avc1, 0);
+    put_be16(avc1, 0);
     put_zeros(avc1, 12);
-    put_u16(avc1, static_cast<uint16_t>(width));
-    put_u16(avc1, static_cast<uint16_t>(height));
-    put_u32(avc1, 0x00480000);
-    put_u32(avc1, 0x00480000);
-    put_u32(avc1, 0);
-    put_u16(avc1, 1); // frame_count
+    put_be16(avc1, static_cast<uint16_t>(width));
+    put_be16(avc1, static_cast<uint16_t>(height));
+    put_be32(avc1, 0x00480000);
+    put_be32(avc1, 0x00480000);
+    put_be32(avc1, 0);
+    put_be16(avc1, 1); // frame_count
     put_zeros(avc1, 32);
-    put_u16(avc1, 0x0018);
-    put_u16(avc1, 0xFFFF);
+    put_be16(avc1, 0x0018);
+    put_be16(avc1, 0xFFFF);
     put_bytes(avc1, build_avcc(sps, pps));
 
     std::vector<uint8_t> vmhd;
@@ -203,15 +186,15 @@ std::vector<uint8_t> build_esds(uint32_t sample_rate, uint16_t channels)
 {
     auto asc = aac_sequence_header(sample_rate, channels);
     std::vector<uint8_t> p = {0x03, 25, 0x00, 0x02, 0x00, 0x04, 17, 0x40, 0x15, 0, 0, 0};
-    put_u32(p, 128000); // maxBitrate
-    put_u32(p, 128000); // avgBitrate
-    put_u8(p, 0x05);
-    put_u8(p, 2);
-    put_u8(p, asc[2]);
-    put_u8(p, asc[3]);
-    put_u8(p, 0x06);
-    put_u8(p, 1);
-    put_u8(p, 0x02);
+    put_be32(p, 128000); // maxBitrate
+    put_be32(p, 128000); // avgBitrate
+    p.push_back(0x05);
+    p.push_back(2);
+    p.push_back(asc[2]);
+    p.push_back(asc[3]);
+    p.push_back(0x06);
+    p.push_back(1);
+    p.push_back(0x02);
     return write_full_box("esds", 0, 0, p);
 }
 
@@ -219,13 +202,13 @@ std::vector<uint8_t> build_audio_trak(uint32_t sample_rate, uint16_t channels)
 {
     std::vector<uint8_t> mp4a;
     put_zeros(mp4a, 6);
-    put_u16(mp4a, 1);
+    put_be16(mp4a, 1);
     put_zeros(mp4a, 8);
-    put_u16(mp4a, channels);
-    put_u16(mp4a, 16);
-    put_u16(mp4a, 0);
-    put_u16(mp4a, 0);
-    put_u32(mp4a, (sample_rate & 0xFFFF) << 16);
+    put_be16(mp4a, channels);
+    put_be16(mp4a, 16);
+    put_be16(mp4a, 0);
+    put_be16(mp4a, 0);
+    put_be32(mp4a, (sample_rate & 0xFFFF) << 16);
     put_bytes(mp4a, build_esds(sample_rate, channels));
 
     std::vector<uint8_t> smhd;
@@ -239,11 +222,11 @@ std::vector<uint8_t> build_audio_trak(uint32_t sample_rate, uint16_t channels)
 std::vector<uint8_t> build_trex(uint32_t track_id)
 {
     std::vector<uint8_t> p;
-    put_u32(p, track_id);
-    put_u32(p, 1);
-    put_u32(p, 0);
-    put_u32(p, 0);
-    put_u32(p, 0);
+    put_be32(p, track_id);
+    put_be32(p, 1);
+    put_be32(p, 0);
+    put_be32(p, 0);
+    put_be32(p, 0);
     return write_full_box("trex", 0, 0, p);
 }
 
@@ -261,7 +244,7 @@ std::vector<uint8_t> build_ftyp()
 {
     std::vector<uint8_t> p;
     put_type(p, "isom");
-    put_u32(p, 0x00000200);
+    put_be32(p, 0x00000200);
     for (const auto& brand : {"isom", "iso5", "iso6", "mp41"})
         p.insert(p.end(), brand, brand + 4);
     return write_box("ftyp", p);

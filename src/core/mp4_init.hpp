@@ -28,12 +28,8 @@ std::vector<uint8_t> build_moov(uint32_t width, uint32_t height, uint32_t sample
 std::vector<uint8_t> build_init_segment(uint32_t width, uint32_t height, uint32_t sample_rate, uint16_t channels,
                                         ByteView sps, ByteView pps);
 
-// Big-endian appenders shared with the fragment boxes.
+// Box field appenders shared with the fragment boxes (integers: base/big_endian.hpp).
 namespace box {
-void put_u8(std::vector<uint8_t>& out, uint8_t v);
-void put_u16(std::vector<uint8_t>& out, uint16_t v);
-void put_u32(std::vector<uint8_t>& out, uint32_t v);
-void put_u64(std::vector<uint8_t>& out, uint64_t v);
 void put_type(std::vector<uint8_t>& out, const char (&type)[5]);
 void put_bytes(std::vector<uint8_t>& out, ByteView bytes);
 void put_zeros(std::vector<uint8_t>& out, size_t count);

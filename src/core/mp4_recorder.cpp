@@ -1,5 +1,7 @@
 #include "core/mp4_recorder.hpp"
 
+#include "base/big_endian.hpp"
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "core/flv.hpp"
 #include "core/mp4_init.hpp"
@@ -30,21 +32,6 @@ constexpr uint32_t audio_lead_ms = 11;
 
 uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
-Status write_all(int fd, ByteView data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail_os("write", errno);
-        if (n == 0)
-            return fail_os("write", EIO);
-        data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 struct TrackRun {
     uint32_t track_id;
     uint64_t base_decode_time;
@@ -54,12 +41,12 @@ struct TrackRun {
 std::vector<uint8_t> build_traf(const TrackRun& run, uint32_t trun_flags, ByteView entries, uint32_t count)
 {
     std::vector<uint8_t> tfhd;
-    put_u32(tfhd, run.track_id);
+    put_be32(tfhd, run.track_id);
     std::vector<uint8_t> tfdt;
-    put_u64(tfdt, run.base_decode_time);
+    put_be64(tfdt, run.base_decode_time);
     std::vector<uint8_t> trun;
-    put_u32(trun, count);
-    put_u32(trun, run.data_offset);
+    put_be32(trun, count);
+    put_be32(trun, run.data_offset);
     put_bytes(trun, entries);
     std::vector<uint8_t> traf;
     put_bytes(traf, write_full_box("tfhd", 0, 0x020000, tfhd));
@@ -80,15 +67,15 @@ struct FragmentLayout {
 std::vector<uint8_t> build_moof(const FragmentLayout& f, uint32_t video_offset, uint32_t audio_offset)
 {
     std::vector<uint8_t> mfhd;
-    put_u32(mfhd, f.sequence_number);
+    put_be32(mfhd, f.sequence_number);
     std::vector<uint8_t> moof = write_full_box("mfhd", 0, 0, mfhd);
     if (!f.video.empty()) {
         std::vector<uint8_t> entries;
         entries.reserve(f.video.size() * 12);
         for (size_t i = 0; i < f.video.size(); ++i) {
-            put_u32(entries, f.video_durations[i]);
-            put_u32(entries, static_cast<uint32_t>(f.video[i].data.size()));
-            put_u32(entries, f.video[i].sync ? 0x02000000 : 0x01010000);
+            put_be32(entries, f.video_durations[i]);
+            put_be32(entries, static_cast<uint32_t>(f.video[i].data.size()));
+            put_be32(entries, f.video[i].sync ? 0x02000000 : 0x01010000);
         }
         put_bytes(moof, build_traf({1, f.video_decode_time, video_offset}, 0x000701, entries,
                                    static_cast<uint32_t>(f.video.size())));
@@ -97,8 +84,8 @@ std::vector<uint8_t> build_moof(const FragmentLayout& f, uint32_t video_offset, 
         std::vector<uint8_t> entries;
         entries.reserve(f.audio.size() * 8);
         for (const auto& frame : f.audio) {
-            put_u32(entries, audio_frame_samples);
-            put_u32(entries, static_cast<uint32_t>(frame.data.size()));
+            put_be32(entries, audio_frame_samples);
+            put_be32(entries, static_cast<uint32_t>(frame.data.size()));
         }
         put_bytes(moof, build_traf({2, f.audio_decode_time, audio_offset}, 0x000301, entries,
                                    static_cast<uint32_t>(f.audio.size())));
@@ -126,7 +113,7 @@ Result<Mp4Recorder> Mp4Recorder::create(const std::filesystem::path& path, uint3
         std::filesystem::path candidate = n == 1 ? path : parent / fmt::format("{}-{}{}", stem, n, extension);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)
-            return Mp4Recorder(candidate, fd, width, height, fps, sample_rate, channels);
+            return Mp4Recorder(candidate, UniqueFd(fd), width, height, fps, sample_rate, channels);
         int e = errno;
         if (e == EINTR) {
             --n;
@@ -137,10 +124,10 @@ Result<Mp4Recorder> Mp4Recorder::create(const std::filesystem::path& path, uint3
     }
 }
 
-Mp4Recorder::Mp4Recorder(std::filesystem::path path, int fd, uint32_t width, uint32_t height, uint32_t fps,
+Mp4Recorder::Mp4Recorder(std::filesystem::path path, UniqueFd fd, uint32_t width, uint32_t height, uint32_t fps,
                          uint32_t sample_rate, uint16_t channels)
     : path_(std::move(path))
-    , fd_(fd)
+    , fd_(std::move(fd))
     , width_(width)
     , height_(height)
     , fps_(fps == 0 ? 1 : fps)
@@ -154,7 +141,7 @@ Mp4Recorder::Mp4Recorder(std::filesystem::path path, int fd, uint32_t width, uin
 
 Mp4Recorder::Mp4Recorder(Mp4Recorder&& other) noexcept
     : path_(std::move(other.path_))
-    , fd_(std::exchange(other.fd_, -1))
+    , fd_(std::move(other.fd_))
     , buffer_(std::move(other.buffer_))
     , video_samples_(std::move(other.video_samples_))
     , audio_samples_(std::move(other.audio_samples_))
@@ -178,10 +165,8 @@ Mp4Recorder::Mp4Recorder(Mp4Recorder&& other) noexcept
 
 Mp4Recorder::~Mp4Recorder()
 {
-    if (fd_ < 0)
-        return;
-    (void)finish();
-    ::close(fd_);
+    if (fd_)
+        (void)finish();
 }
 
 void Mp4Recorder::set_video_config(ByteView sps, ByteView pps)
@@ -249,7 +234,7 @@ Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_un
     for (ByteView unit : units) {
         if (!belongs_in_sample(unit))
             continue;
-        put_u32(sample.data, static_cast<uint32_t>(unit.size()));
+        put_be32(sample.data, static_cast<uint32_t>(unit.size()));
         put_bytes(sample.data, unit);
     }
 
@@ -330,7 +315,7 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
     auto write_fragment = [&]() -> Status {
         VL_TRY(append(moof));
         std::vector<uint8_t> mdat_header;
-        put_u32(mdat_header, static_cast<uint32_t>(video_size + audio_size + 8));
+        put_be32(mdat_header, static_cast<uint32_t>(video_size + audio_size + 8));
         put_type(mdat_header, "mdat");
         VL_TRY(append(mdat_header));
         auto video = std::exchange(video_samples_, {});
@@ -379,7 +364,7 @@ Status Mp4Recorder::append(ByteView data)
     if (buffer_.size() + data.size() > write_buffer_size)
         VL_TRY(write_out_buffer());
     if (data.size() >= write_buffer_size)
-        VL_TRY(write_all(fd_, data));
+        VL_TRY(write_all(fd_.get(), data));
     else
         put_bytes(buffer_, data);
     bytes_written_ += data.size();
@@ -388,7 +373,7 @@ Status Mp4Recorder::append(ByteView data)
 
 Status Mp4Recorder::write_out_buffer()
 {
-    Status written = write_all(fd_, buffer_);
+    Status written = write_all(fd_.get(), buffer_);
     buffer_.clear();
     return written;
 }
@@ -414,9 +399,9 @@ Error Mp4Recorder::recover_from_write_error(Error error)
     // A cut box would make everything after it unreadable: drop the unwritten rest and cut the
     // file back to the end of its last whole box, where the next fragment then begins.
     buffer_.clear();
-    if (::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0)
+    if (::ftruncate(fd_.get(), static_cast<off_t>(whole_size_)) != 0)
         broken_ = Error::os("ftruncate", errno);
-    else if (::lseek(fd_, static_cast<off_t>(whole_size_), SEEK_SET) < 0)
+    else if (::lseek(fd_.get(), static_cast<off_t>(whole_size_), SEEK_SET) < 0)
         broken_ = Error::os("lseek", errno);
     bytes_written_ = whole_size_;
     return error;
@@ -424,12 +409,12 @@ Error Mp4Recorder::recover_from_write_error(Error error)
 
 void Mp4Recorder::remove_if_never_started()
 {
-    if (started_ || removed_ || fd_ < 0)
+    if (started_ || removed_ || !fd_)
         return;
     removed_ = true;
     // Only our own file: the name may have been replaced meanwhile.
     struct stat ours {}, named {};
-    if (::fstat(fd_, &ours) == 0 && ::stat(path_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+    if (::fstat(fd_.get(), &ours) == 0 && ::stat(path_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
         ours.st_ino == named.st_ino)
         ::unlink(path_.c_str());
 }

@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "core/annexb.hpp"
 
 #include <cstdint>
@@ -75,7 +76,7 @@ public:
     bool started() const override { return started_; }
 
 private:
-    Mp4Recorder(std::filesystem::path path, int fd, uint32_t width, uint32_t height, uint32_t fps,
+    Mp4Recorder(std::filesystem::path path, UniqueFd fd, uint32_t width, uint32_t height, uint32_t fps,
                 uint32_t sample_rate, uint16_t channels);
 
     Status start(uint32_t ts_ms, ByteView sps, ByteView pps);
@@ -89,7 +90,7 @@ private:
     void remove_if_never_started();
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::vector<uint8_t> buffer_;
     std::vector<Mp4Sample> video_samples_;
     std::vector<Mp4Sample> audio_samples_;

@@ -125,4 +125,9 @@ Result<std::vector<AacPacket>> encode_aac(AacEncoder& encoder, std::span<const i
     return packets;
 }
 
+Result<std::vector<AacPacket>> AacEncoder::encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration)
+{
+    return encode_aac(*this, pcm, pts, duration);
+}
+
 } // namespace vl::media

@@ -17,12 +17,22 @@ struct AacPacket {
     uint32_t timestamp_ms = 0; // the frame's time in 100 ns / 10000, never negative
 };
 
+// What the live pipeline encodes its sound with; AacEncoder is the production one.
+class AudioEncoder {
+public:
+    virtual ~AudioEncoder() = default;
+    virtual Result<std::vector<AacPacket>> encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration) = 0;
+};
+
 // Owned by the pipeline thread; not copyable.
-class AacEncoder {
+class AacEncoder final : public AudioEncoder {
 public:
     AacEncoder(AacEncoder&&) noexcept;
     AacEncoder& operator=(AacEncoder&&) noexcept;
-    ~AacEncoder(); // drops what the encoder still holds
+    ~AacEncoder() override; // drops what the encoder still holds
+
+    // The same as encode_aac.
+    Result<std::vector<AacPacket>> encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration) override;
 
     struct State;
 

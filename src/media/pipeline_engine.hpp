@@ -1,7 +1,8 @@
 #pragma once
 // Everything the live pipeline needs from the rest of the studio, behind one interface:
 // production wires the real encoders, recorder, publishing sets and compositor, tests their
-// fakes. The recorder and the publishing sets implement core::Recorder and core::OutputSet.
+// fakes. The encoders, the recorder and the publishing sets implement the interfaces the
+// pipeline drives (H264Session, AudioEncoder, core::Recorder, core::OutputSet) themselves.
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -22,12 +23,6 @@
 #include <vector>
 
 namespace vl::media {
-
-class AudioEncoder {
-public:
-    virtual ~AudioEncoder() = default;
-    virtual Result<std::vector<AacPacket>> encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration) = 0;
-};
 
 struct ComposeInput {
     const core::Scene& scene;

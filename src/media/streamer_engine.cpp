@@ -1,26 +1,13 @@
 // The production pieces of the live pipeline: libavcodec encoders, the MP4 recorder, the
-// RTMP publishing sets and the compositor. Only the AAC encoder needs an adapter.
+// RTMP publishing sets and the compositor.
 
 #include "core/mp4_recorder.hpp"
 #include "media/compositor.hpp"
 #include "media/pipeline_engine.hpp"
 
-
 namespace vl::media {
 
 namespace {
-
-class AacAudioEncoder final : public AudioEncoder {
-public:
-    explicit AacAudioEncoder(AacEncoder encoder) : encoder_(std::move(encoder)) {}
-    Result<std::vector<AacPacket>> encode(std::span<const int16_t> pcm, int64_t pts, int64_t duration) override
-    {
-        return encode_aac(encoder_, pcm, pts, duration);
-    }
-
-private:
-    AacEncoder encoder_;
-};
 
 class StudioEngine final : public PipelineEngine {
 public:
@@ -40,7 +27,7 @@ public:
                                                                uint32_t kbps) override
     {
         auto encoder = VL_TRY(create_aac_encoder(sample_rate, channels, kbps));
-        return std::make_unique<AacAudioEncoder>(std::move(encoder));
+        return std::make_unique<AacEncoder>(std::move(encoder));
     }
 
     Result<std::unique_ptr<core::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t width,

@@ -2,27 +2,10 @@
 
 #include "base/log.hpp"
 
-#include <system_error>
 
 namespace vl::platform {
 
 namespace {
-
-void start_worker(AudioCapture& capture, const char* name, bool loopback, const std::string& server)
-{
-    AudioShared shared {loopback ? capture.system_level : capture.mic_level, capture.status, capture.bus,
-                        capture.stop};
-    try {
-        capture.workers.emplace_back(name, [shared, server, loopback] {
-            if (loopback)
-                loopback_capture_thread(shared, server);
-            else
-                mic_capture_thread(shared, server);
-        });
-    } catch (const std::system_error&) {
-        // No worker for this device: its status keeps the initial values.
-    }
-}
 
 void report(bool loopback, const Status& result)
 {
@@ -42,56 +25,85 @@ AudioStatus default_audio_status() { return AudioStatus {}; }
 AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept
 {
     if (this != &other) {
-        stop_audio_capture(*this);
-        workers = std::move(other.workers);
-        mic_level = std::move(other.mic_level);
-        system_level = std::move(other.system_level);
-        status = std::move(other.status);
-        bus = std::move(other.bus);
-        stop = std::move(other.stop);
+        stop();
+        workers_ = std::move(other.workers_);
+        records_ = std::move(other.records_);
     }
     return *this;
 }
 
-AudioCapture::~AudioCapture() { stop_audio_capture(*this); }
+AudioCapture::~AudioCapture() { stop(); }
 
-AudioCapture start_audio_capture(std::string server)
+AudioRecords AudioRecords::fresh(const Clock& clock)
 {
-    AudioCapture capture;
-    capture.mic_level = std::make_shared<std::atomic<float>>(0.0f);
-    capture.system_level = std::make_shared<std::atomic<float>>(0.0f);
-    capture.status = std::make_shared<Guarded<AudioStatus>>(default_audio_status());
-    capture.bus = new_audio_bus();
-    capture.stop = std::make_shared<std::atomic<bool>>(false);
-    start_worker(capture, "zqk-wasapi-mic", false, server);
-    start_worker(capture, "zqk-wasapi-loopback", true, server);
+    return AudioRecords {std::make_shared<std::atomic<float>>(0.0f), std::make_shared<std::atomic<float>>(0.0f),
+                         std::make_shared<Guarded<AudioStatus>>(default_audio_status()), new_audio_bus(clock),
+                         std::make_shared<std::atomic<bool>>(false)};
+}
+
+AudioCapture AudioCapture::start(std::string server, const Clock& clock)
+{
+    AudioCapture capture(AudioRecords::fresh(clock));
+    capture.start_worker("zqk-wasapi-mic", false, server, clock);
+    capture.start_worker("zqk-wasapi-loopback", true, server, clock);
     return capture;
 }
 
-AudioStatus audio_status(const AudioCapture& capture)
+void AudioCapture::start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock)
 {
-    if (!capture.status)
-        return default_audio_status();
-    return capture.status->with([](AudioStatus& s) { return s; }).value_or(default_audio_status());
+    AudioShared shared {loopback ? records_.system_level : records_.mic_level, records_.status, records_.bus,
+                        records_.stop, &clock};
+    auto worker = NamedThread::try_start(name, [shared, server, loopback] {
+        if (loopback)
+            loopback_capture_thread(shared, server);
+        else
+            mic_capture_thread(shared, server);
+    });
+    // A thread that cannot start leaves no worker for this device: its status keeps the
+    // initial values.
+    if (worker)
+        workers_.push_back(std::move(*worker));
 }
 
-void stop_audio_capture(AudioCapture& capture)
+AudioStatus AudioCapture::status() const
 {
-    if (capture.stop)
-        capture.stop->store(true, std::memory_order_seq_cst);
-    for (NamedThread& worker : capture.workers)
-        worker.join();
-    capture.workers.clear();
+    if (!records_.status)
+        return default_audio_status();
+    return records_.status->with([](AudioStatus& s) { return s; }).value_or(default_audio_status());
 }
+
+float AudioCapture::level(AudioInput input) const
+{
+    const auto& word = input == AudioInput::Microphone ? records_.mic_level : records_.system_level;
+    return word ? word->load(std::memory_order_relaxed) : 0.0f;
+}
+
+void AudioCapture::stop()
+{
+    if (records_.stop)
+        records_.stop->store(true, std::memory_order_seq_cst);
+    for (NamedThread& worker : workers_)
+        worker.join();
+    workers_.clear();
+}
+
+AudioCapture start_audio_capture(std::string server, const Clock& clock)
+{
+    return AudioCapture::start(std::move(server), clock);
+}
+
+AudioStatus audio_status(const AudioCapture& capture) { return capture.status(); }
+
+void stop_audio_capture(AudioCapture& capture) { capture.stop(); }
 
 void mic_capture_thread(const AudioShared& shared, const std::string& server)
 {
-    report(false, wasapi_capture_loop(false, shared, server));
+    report(false, pulse_capture_loop(false, shared, server));
 }
 
 void loopback_capture_thread(const AudioShared& shared, const std::string& server)
 {
-    report(true, wasapi_capture_loop(true, shared, server));
+    report(true, pulse_capture_loop(true, shared, server));
 }
 
 } // namespace vl::platform

@@ -2,6 +2,7 @@
 // Microphone and system-audio capture: two workers for the process lifetime that feed the
 // audio bus while it is active and keep a level meter each.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
@@ -34,34 +35,62 @@ struct AudioShared {
     std::shared_ptr<Guarded<AudioStatus>> status;
     std::shared_ptr<AudioBus> bus;
     std::shared_ptr<std::atomic<bool>> stop;
+    const Clock* clock = &SystemClock::instance();
 };
 
-class AudioCapture {
-public:
-    AudioCapture() = default;
-    AudioCapture(AudioCapture&&) noexcept = default;
-    AudioCapture& operator=(AudioCapture&& other) noexcept;
-    ~AudioCapture();
-
-    std::vector<NamedThread> workers;
+// The records a handle shares with its two workers.
+struct AudioRecords {
     std::shared_ptr<std::atomic<float>> mic_level;
     std::shared_ptr<std::atomic<float>> system_level;
     std::shared_ptr<Guarded<AudioStatus>> status;
     std::shared_ptr<AudioBus> bus;
     std::shared_ptr<std::atomic<bool>> stop;
+
+    // Levels 0, the initial status, a new bus, stop false.
+    static AudioRecords fresh(const Clock& clock = SystemClock::instance());
 };
 
-// Starts "zqk-wasapi-mic" and "zqk-wasapi-loopback". `server` names the sound server to use
-// (empty: the default, e.g. $PULSE_SERVER).
-AudioCapture start_audio_capture(std::string server = {});
-// A copy of the status; the initial values when its record is broken.
+// The handle of the two workers. Destroying it stops them.
+class AudioCapture {
+public:
+    // A handle without workers; its bus is null and its status the initial one.
+    AudioCapture() = default;
+    // A handle without workers around records its owner keeps (a window without sound
+    // devices, the window's tests).
+    explicit AudioCapture(AudioRecords records) : records_(std::move(records)) {}
+    AudioCapture(AudioCapture&&) noexcept = default;
+    AudioCapture& operator=(AudioCapture&& other) noexcept;
+    ~AudioCapture();
+
+    // Starts "zqk-wasapi-mic" and "zqk-wasapi-loopback" (see start_audio_capture).
+    static AudioCapture start(std::string server, const Clock& clock);
+
+    // A copy of the status; the initial values when its record is broken.
+    AudioStatus status() const;
+    // The level meter of one input, 0 to 1.
+    float level(AudioInput input) const;
+    const std::shared_ptr<AudioBus>& bus() const { return records_.bus; }
+    // How many workers run (a thread that could not start is absent).
+    size_t worker_count() const { return workers_.size(); }
+    // Sets the stop flag and joins the workers; each sees the flag within one pass.
+    void stop();
+
+private:
+    void start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock);
+
+    std::vector<NamedThread> workers_;
+    AudioRecords records_;
+};
+
+// `server` names the sound server to use (empty: the default, e.g. $PULSE_SERVER); `clock`
+// outlives the handle.
+AudioCapture start_audio_capture(std::string server = {}, const Clock& clock = SystemClock::instance());
 AudioStatus audio_status(const AudioCapture& capture);
-// Sets the stop flag and joins the workers; each sees the flag within one pass.
 void stop_audio_capture(AudioCapture& capture);
 
-// One worker's body: connects to the server, publishes the device into the status, then
-// captures until the stop flag is set. Start-up failures are returned.
-Status wasapi_capture_loop(bool loopback, const AudioShared& shared, const std::string& server);
+// One worker's body on the PulseAudio server: connects, publishes the device into the status,
+// then captures until the stop flag is set. Start-up failures are returned.
+Status pulse_capture_loop(bool loopback, const AudioShared& shared, const std::string& server);
 void mic_capture_thread(const AudioShared& shared, const std::string& server);
 void loopback_capture_thread(const AudioShared& shared, const std::string& server);
 

@@ -8,33 +8,126 @@ namespace vl::platform {
 
 namespace {
 
-// Takes up to 2n values from the front of `queue` into `mix`, scaled by `gain`.
-void take_into(Guarded<SampleQueue>& queue, float gain, std::vector<float>& mix)
-{
-    queue.with([&](SampleQueue& values) {
-        const size_t k = std::min(mix.size(), values.size());
-        for (size_t i = 0; i < k; ++i)
-            mix[i] += values[i] * gain;
-        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k));
-    });
-}
-
-void empty(Guarded<SampleQueue>& queue)
-{
-    queue.with([](SampleQueue& values) { values.clear(); });
-}
-
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 } // namespace
 
-AudioBus::AudioBus()
+void trim_queue(SampleQueue& queue, size_t limit)
 {
-    mic_queue.with([](SampleQueue& q) { q.reserve(queue_reserved_values); });
-    system_queue.with([](SampleQueue& q) { q.reserve(queue_reserved_values); });
+    if (queue.size() > limit)
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - limit));
 }
 
-std::shared_ptr<AudioBus> new_audio_bus() { return std::make_shared<AudioBus>(); }
+size_t QueueBound::limit_after_append(size_t values, std::chrono::steady_clock::time_point now)
+{
+    recent_.push_back({now, values});
+    recent_values_ += values;
+    while (!recent_.empty() && now - recent_.front().at > pull_window) {
+        recent_values_ -= recent_.front().values;
+        recent_.pop_front();
+    }
+    const bool pulling = last_pull_ && now - *last_pull_ <= pull_window;
+    return pulling ? queue_limit_values + recent_values_ : queue_limit_values;
+}
+
+AudioBus::Input::Input(float initial_gain) : gain(initial_gain)
+{
+    queue.with([](Queue& q) { q.values.reserve(queue_reserved_values); });
+}
+
+AudioBus::AudioBus(const Clock& clock) : clock_(clock), mic_(0.85f), system_(0.7f) {}
+
+void AudioBus::set_gain(AudioInput which, float gain) { input(which).gain.store(gain, std::memory_order_relaxed); }
+
+void AudioBus::set_muted(AudioInput which, bool muted) { input(which).muted.store(muted, std::memory_order_relaxed); }
+
+float AudioBus::gain(AudioInput which) const { return input(which).gain.load(std::memory_order_relaxed); }
+
+bool AudioBus::muted(AudioInput which) const { return input(which).muted.load(std::memory_order_relaxed); }
+
+bool AudioBus::active() const { return active_.load(std::memory_order_relaxed); }
+
+float AudioBus::effective_gain(const Input& in)
+{
+    return in.muted.load(std::memory_order_relaxed) ? 0.0f : in.gain.load(std::memory_order_relaxed);
+}
+
+// Takes up to 2n values from the front of the input's queue into `mix`, scaled by `gain`.
+void AudioBus::take_into(Input& from, float gain, std::vector<float>& mix)
+{
+    const auto now = clock_.now();
+    from.queue.with([&](Queue& q) {
+        const size_t k = std::min(mix.size(), q.values.size());
+        for (size_t i = 0; i < k; ++i)
+            mix[i] += q.values[i] * gain;
+        q.values.erase(q.values.begin(), q.values.begin() + static_cast<std::ptrdiff_t>(k));
+        q.bound.pulled(now);
+    });
+}
+
+std::vector<int16_t> AudioBus::mix(size_t frames)
+{
+    const float mic_gain = effective_gain(mic_);
+    const float system_gain = effective_gain(system_);
+    std::vector<float> mixed(2 * frames, 0.0f);
+    take_into(mic_, mic_gain, mixed);
+    take_into(system_, system_gain, mixed);
+
+    std::vector<int16_t> pcm(mixed.size());
+    for (size_t i = 0; i < mixed.size(); ++i)
+        pcm[i] = to_pcm16(soft_limit(mixed[i]));
+    return pcm;
+}
+
+void AudioBus::set_active(bool on)
+{
+    active_.store(on, std::memory_order_relaxed);
+    if (!on) {
+        // A pass that began while active may still append: it finds the 100 ms bound.
+        mic_.queue.with([](Queue& q) {
+            q.values.clear();
+            q.bound.stopped();
+        });
+        system_.queue.with([](Queue& q) {
+            q.values.clear();
+            q.bound.stopped();
+        });
+    }
+}
+
+void AudioBus::reset()
+{
+    active_.store(false, std::memory_order_seq_cst);
+    const auto now = clock_.now();
+    for (Input* in : {&mic_, &system_})
+        in->queue.with([&](Queue& q) {
+            q.values.clear();
+            q.bound.pulled(now);
+        });
+    active_.store(true, std::memory_order_seq_cst);
+}
+
+void AudioBus::append(AudioInput which, std::span<const float> values)
+{
+    const auto now = clock_.now();
+    input(which).queue.with([&](Queue& q) {
+        q.values.insert(q.values.end(), values.begin(), values.end());
+        trim_queue(q.values, q.bound.limit_after_append(values.size(), now));
+    });
+}
+
+size_t AudioBus::queued(AudioInput which)
+{
+    return input(which).queue.with([](Queue& q) { return q.values.size(); }).value_or(0);
+}
+
+std::shared_ptr<AudioBus> new_audio_bus(const Clock& clock) { return std::make_shared<AudioBus>(clock); }
+
+std::vector<int16_t> mix_audio(AudioBus& bus, size_t frames) { return bus.mix(frames); }
+
+void set_audio_bus_active(AudioBus& bus, bool on) { bus.set_active(on); }
+
+void reset_audio_bus(AudioBus& bus) { bus.reset(); }
 
 float soft_limit(float x)
 {
@@ -52,40 +145,6 @@ int16_t to_pcm16(float y)
         return 0;
     const float scaled = std::clamp(y * 32767.0f, -32768.0f, 32767.0f);
     return static_cast<int16_t>(scaled);
-}
-
-std::vector<int16_t> mix_audio(AudioBus& bus, size_t frames)
-{
-    const float mic_gain = bus.mic_muted.load(std::memory_order_relaxed) ? 0.0f
-                                                                         : bus.mic_gain.load(std::memory_order_relaxed);
-    const float system_gain = bus.system_muted.load(std::memory_order_relaxed)
-                                  ? 0.0f
-                                  : bus.system_gain.load(std::memory_order_relaxed);
-    std::vector<float> mix(2 * frames, 0.0f);
-    take_into(bus.mic_queue, mic_gain, mix);
-    take_into(bus.system_queue, system_gain, mix);
-
-    std::vector<int16_t> pcm(mix.size());
-    for (size_t i = 0; i < mix.size(); ++i)
-        pcm[i] = to_pcm16(soft_limit(mix[i]));
-    return pcm;
-}
-
-void set_audio_bus_active(AudioBus& bus, bool on)
-{
-    bus.active.store(on, std::memory_order_relaxed);
-    if (!on) {
-        empty(bus.mic_queue);
-        empty(bus.system_queue);
-    }
-}
-
-void reset_audio_bus(AudioBus& bus)
-{
-    bus.active.store(false, std::memory_order_seq_cst);
-    empty(bus.mic_queue);
-    empty(bus.system_queue);
-    bus.active.store(true, std::memory_order_seq_cst);
 }
 
 void convert_packet(const uint8_t* data, size_t frames, unsigned channels, SampleLayout layout, bool append,
@@ -157,12 +216,6 @@ void Resampler::append(std::span<const float> interleaved, std::vector<float>& o
     }
     previous_ = frame(n - 1);
     position_ -= static_cast<double>(n);
-}
-
-void trim_queue(SampleQueue& queue)
-{
-    if (queue.size() > queue_limit_values)
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - queue_limit_values));
 }
 
 float next_level(float level, float peak)

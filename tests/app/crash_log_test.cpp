@@ -85,6 +85,7 @@ TEST(CrashLog, OneEntryPerPanicOrFatalSignal)
         {"throw-runtime", "zqk-crash-probe-runtime-worker", "fallo de prueba\nsegunda linea", "crash_probe_throw_runtime", false},
         {"throw-int", "zqk-crash-probe-int-worker", "panic sin mensaje", "crash_probe_throw_int", false},
         {"segv", "zqk-crash-probe-segv-worker", "senal fatal SIGSEGV", "crash_probe_touch_unmapped", true},
+        {"throw-main", "main", "fallo de prueba\nsegunda linea", "crash_probe_throw_runtime", true},
     };
     for (const Case& c : cases) {
         test::TempDir home;

@@ -85,7 +85,7 @@ inline media::PipelineHandle start_fake_pipeline(app::StudioApp& app, std::share
     media::PipelineSettings settings;
     settings.recording_path = std::move(recording);
     settings.primary_profile = {64, 36, 30, 2500, 128, 48000, 2};
-    return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus,
+    return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus(),
                                  app.config.scenes.at(0), std::move(engine));
 }
 

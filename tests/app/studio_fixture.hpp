@@ -29,20 +29,12 @@ private:
     size_t count_;
 };
 
-inline platform::AudioCapture quiet_audio()
-{
-    platform::AudioCapture audio;
-    audio.mic_level = std::make_shared<std::atomic<float>>(0.0f);
-    audio.system_level = std::make_shared<std::atomic<float>>(0.0f);
-    audio.status = std::make_shared<Guarded<platform::AudioStatus>>(platform::default_audio_status());
-    audio.bus = platform::new_audio_bus();
-    audio.stop = std::make_shared<std::atomic<bool>>(false);
-    return audio;
-}
-
 struct StudioFixture {
     StudioFixture() { clock.hold_at(std::chrono::nanoseconds(0)); } // workers' sleeps never move it
     ManualClock clock;
+    // The records behind the app's sound handle, which has no workers: the tests write the
+    // levels and the status as the workers would.
+    platform::AudioRecords audio = platform::AudioRecords::fresh();
     core::StudioConfig config = core::StudioConfig::defaults();
     platform::GpuInventory inventory;
     std::vector<bool> exclusion_calls;
@@ -66,7 +58,7 @@ struct StudioFixture {
             return fail("sin pantalla en la prueba");
         };
         s.cameras = std::make_shared<SilentCameras>(inventory.cameras.size());
-        s.start_audio = [] { return quiet_audio(); };
+        s.start_audio = [this] { return platform::AudioCapture(audio); };
         s.set_capture_exclusion = [this](std::string_view, bool exclude) {
             exclusion_calls.push_back(exclude);
             return exclusion_succeeds;

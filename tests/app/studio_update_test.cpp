@@ -317,14 +317,14 @@ TEST(StudioUpdate, MixerValuesIntoTheBusAndTheMeters)
         for (size_t i = 0; i < c.gains.size(); ++i)
             fixture.config.audio_channels.push_back({"id", "canal", c.gains[i], static_cast<bool>(c.muted[i]), 0.0f});
         auto app = fixture.make_app();
-        app->audio.mic_level->store(c.mic_level);
-        app->audio.system_level->store(c.system_level);
+        fixture.audio.mic_level->store(c.mic_level);
+        fixture.audio.system_level->store(c.system_level);
         FakeFrameUi ui;
         app->update(ui);
-        EXPECT_FLOAT_EQ(app->audio.bus->mic_gain.load(), c.bus_mic);
-        EXPECT_FLOAT_EQ(app->audio.bus->system_gain.load(), c.bus_system);
-        EXPECT_EQ(app->audio.bus->mic_muted.load(), c.bus_mic_muted);
-        EXPECT_EQ(app->audio.bus->system_muted.load(), c.bus_system_muted);
+        EXPECT_FLOAT_EQ(app->audio.bus()->gain(platform::AudioInput::Microphone), c.bus_mic);
+        EXPECT_FLOAT_EQ(app->audio.bus()->gain(platform::AudioInput::System), c.bus_system);
+        EXPECT_EQ(app->audio.bus()->muted(platform::AudioInput::Microphone), c.bus_mic_muted);
+        EXPECT_EQ(app->audio.bus()->muted(platform::AudioInput::System), c.bus_system_muted);
         ASSERT_EQ(app->config.audio_channels.size(), c.meters.size());
         for (size_t i = 0; i < c.meters.size(); ++i)
             EXPECT_FLOAT_EQ(app->config.audio_channels[i].level, c.meters[i]) << i;
@@ -339,7 +339,7 @@ TEST(StudioUpdate, ChannelNamesFollowActiveDevicesOnly)
     app->update(ui);
     EXPECT_EQ(app->config.audio_channels[0].name, "Microfono (WASAPI)"); // not active: kept
     {
-        auto status = app->audio.status->lock();
+        auto status = fixture.audio.status->lock();
         status->mic_active = true;
         status->mic_device = "Micrófono USB de estudio con nombre largo";
         status->system_active = true;

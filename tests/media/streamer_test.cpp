@@ -394,7 +394,8 @@ TEST(PipelineBitrate, StepsDownAndBackUp)
 TEST(PipelineCommands, RecordingAndStreamingSequences)
 {
     Running r;
-    r.engine->limit = 10s;
+    // The clock waits at 200 ms until the commands are in, so the second file gets frames.
+    r.engine->limit = 200ms;
     auto s = settings();
     s.primary.clear();
     s.recording_path = "/tmp/uno.mp4";
@@ -418,6 +419,13 @@ TEST(PipelineCommands, RecordingAndStreamingSequences)
     EXPECT_TRUE(st.streaming);
     EXPECT_FALSE(st.secondary_active); // portrait outputs without a profile never start
     EXPECT_EQ(st.recording_path, std::optional<std::string>("/tmp/dos.mp4"));
+    auto frames = [&] {
+        std::lock_guard lock(r.engine->log.mutex);
+        return r.engine->log.video.size();
+    };
+    const size_t frames_so_far = frames();
+    r.engine->clock.hold_at(10s);
+    ASSERT_TRUE(vl::test::eventually([&] { return frames() > frames_so_far + 1; }));
     send_stop_streaming(r.handle);
     ASSERT_TRUE(r.wait_state(Kind::Running));
     send_stop_recording(r.handle);
@@ -529,7 +537,7 @@ TEST(PipelineHandle, NothingToDoEndsStoppedAndStartErrorsFail)
     auto st = pipeline_status(broken.handle);
     EXPECT_EQ(st.state.error, "No se encontro encoder H.264");
     EXPECT_FALSE(st.streaming);
-    EXPECT_FALSE(broken.bus->active.load());
+    EXPECT_FALSE(broken.bus->active());
 }
 
 TEST(PipelineHandle, SceneReplacedOnlyWhenItDiffers)

@@ -1,5 +1,7 @@
 #include "platform/audio_bus.hpp"
 
+#include "support/manual_clock.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -7,27 +9,40 @@
 #include <numeric>
 
 namespace vl::platform {
+
+// Sets a queue's contents as a worker's appends would have left them.
+struct AudioBusProbe {
+    static void fill(AudioBus& bus, AudioInput input, size_t count, float value)
+    {
+        bus.input(input).queue.with([&](AudioBus::Queue& q) { q.values.assign(count, value); });
+    }
+    static size_t capacity(AudioBus& bus, AudioInput input)
+    {
+        return bus.input(input).queue.with([](AudioBus::Queue& q) { return q.values.capacity(); }).value_or(0);
+    }
+    static void break_queue(AudioBus& bus, AudioInput input) { bus.input(input).queue.mark_broken(); }
+};
+
 namespace {
 
-void fill(Guarded<SampleQueue>& queue, size_t count, float value)
-{
-    queue.with([&](SampleQueue& q) { q.assign(count, value); });
-}
+constexpr AudioInput mic = AudioInput::Microphone;
+constexpr AudioInput sys = AudioInput::System;
 
-size_t size_of(Guarded<SampleQueue>& queue)
+void fill(AudioBus& bus, AudioInput input, size_t count, float value)
 {
-    return queue.with([](SampleQueue& q) { return q.size(); }).value_or(0);
+    AudioBusProbe::fill(bus, input, count, value);
 }
 
 TEST(AudioBus, InitialValues)
 {
     auto bus = new_audio_bus();
-    EXPECT_EQ(bus->mic_gain.load(), 0.85f);
-    EXPECT_EQ(bus->system_gain.load(), 0.7f);
-    EXPECT_FALSE(bus->active.load());
-    EXPECT_FALSE(bus->mic_muted.load());
-    EXPECT_FALSE(bus->system_muted.load());
-    EXPECT_GE(bus->mic_queue.with([](SampleQueue& q) { return q.capacity(); }).value_or(0), 8192u);
+    EXPECT_EQ(bus->gain(mic), 0.85f);
+    EXPECT_EQ(bus->gain(sys), 0.7f);
+    EXPECT_FALSE(bus->active());
+    EXPECT_FALSE(bus->muted(mic));
+    EXPECT_FALSE(bus->muted(sys));
+    EXPECT_GE(AudioBusProbe::capacity(*bus, mic), 8192u);
+    EXPECT_GE(AudioBusProbe::capacity(*bus, sys), 8192u);
 }
 
 TEST(AudioBus, LimiterAndConversion)
@@ -53,8 +68,8 @@ TEST(AudioBus, MixWithShortQueuesGainsAndMutes)
     EXPECT_EQ(mix_audio(*bus, 1024), std::vector<int16_t>(2048, 0));
 
     // A queue of 100 values fills only the first 100 positions.
-    fill(bus->mic_queue, 100, 0.5f);
-    fill(bus->system_queue, 3000, 0.25f);
+    fill(*bus, mic, 100, 0.5f);
+    fill(*bus, sys, 3000, 0.25f);
     auto pcm = mix_audio(*bus, 1024);
     ASSERT_EQ(pcm.size(), 2048u);
     const int16_t both = to_pcm16(soft_limit(0.5f * 0.85f + 0.25f * 0.7f));
@@ -63,40 +78,40 @@ TEST(AudioBus, MixWithShortQueuesGainsAndMutes)
     EXPECT_EQ(pcm[99], both);
     EXPECT_EQ(pcm[100], system_only);
     EXPECT_EQ(pcm[2047], system_only);
-    EXPECT_EQ(size_of(bus->mic_queue), 0u);
-    EXPECT_EQ(size_of(bus->system_queue), 3000u - 2048u);
+    EXPECT_EQ(bus->queued(mic), 0u);
+    EXPECT_EQ(bus->queued(sys), 3000u - 2048u);
 
     // A muted source contributes nothing, but its queue is emptied all the same.
-    fill(bus->mic_queue, 2048, 0.5f);
-    fill(bus->system_queue, 0, 0.0f);
-    bus->mic_muted = true;
+    fill(*bus, mic, 2048, 0.5f);
+    fill(*bus, sys, 0, 0.0f);
+    bus->set_muted(mic, true);
     EXPECT_EQ(mix_audio(*bus, 1024), std::vector<int16_t>(2048, 0));
-    EXPECT_EQ(size_of(bus->mic_queue), 0u);
+    EXPECT_EQ(bus->queued(mic), 0u);
 }
 
 TEST(AudioBus, ActiveResetAndDeactivate)
 {
     auto bus = new_audio_bus();
-    fill(bus->mic_queue, 10, 0.1f);
-    fill(bus->system_queue, 10, 0.1f);
+    fill(*bus, mic, 10, 0.1f);
+    fill(*bus, sys, 10, 0.1f);
     reset_audio_bus(*bus);
-    EXPECT_TRUE(bus->active.load());
-    EXPECT_EQ(size_of(bus->mic_queue), 0u);
-    EXPECT_EQ(size_of(bus->system_queue), 0u);
+    EXPECT_TRUE(bus->active());
+    EXPECT_EQ(bus->queued(mic), 0u);
+    EXPECT_EQ(bus->queued(sys), 0u);
 
-    fill(bus->mic_queue, 10, 0.1f);
+    fill(*bus, mic, 10, 0.1f);
     set_audio_bus_active(*bus, true);
-    EXPECT_EQ(size_of(bus->mic_queue), 10u);
+    EXPECT_EQ(bus->queued(mic), 10u);
     set_audio_bus_active(*bus, false);
-    EXPECT_FALSE(bus->active.load());
-    EXPECT_EQ(size_of(bus->mic_queue), 0u);
+    EXPECT_FALSE(bus->active());
+    EXPECT_EQ(bus->queued(mic), 0u);
 }
 
 TEST(AudioBus, BrokenQueueCountsAsEmpty)
 {
     auto bus = new_audio_bus();
-    fill(bus->mic_queue, 2048, 0.5f);
-    bus->mic_queue.mark_broken();
+    fill(*bus, mic, 2048, 0.5f);
+    AudioBusProbe::break_queue(*bus, mic);
     EXPECT_EQ(mix_audio(*bus, 1024), std::vector<int16_t>(2048, 0));
 }
 
@@ -201,6 +216,92 @@ TEST(AudioBus, TrimKeepsNewest9600)
     SampleQueue small(9600, 1.0f);
     trim_queue(small);
     EXPECT_EQ(small.size(), 9600u);
+}
+
+void advance_to(vl::test::ManualClock& clock, std::chrono::nanoseconds t) { clock.advance(t - clock.elapsed()); }
+
+// Values lost by the bound while the pipeline pulls 1024 frames every 21.3 ms and a server
+// hands over `block_frames` frames every block period, in `pieces` parts 0.1 ms apart.
+size_t lost_while_pulling(size_t block_frames, size_t pieces, std::chrono::nanoseconds run)
+{
+    using std::chrono::nanoseconds;
+    vl::test::ManualClock clock;
+    AudioBus bus(clock);
+    bus.set_gain(mic, 1.0f);
+    reset_audio_bus(bus);
+    const nanoseconds pull_period(1024ll * 1'000'000'000 / 48000);
+    const nanoseconds block_period(static_cast<int64_t>(block_frames) * 1'000'000'000 / 48000);
+    const std::vector<float> piece(2 * block_frames / pieces, 0.25f);
+    nanoseconds next_pull(25'000'000);
+    nanoseconds next_block(3'000'000);
+    size_t appended = 0;
+    size_t taken = 0;
+    while (next_block < run) {
+        if (next_pull < next_block) {
+            advance_to(clock, next_pull);
+            for (int16_t v : mix_audio(bus, 1024))
+                taken += v != 0;
+            next_pull += pull_period;
+        } else {
+            for (size_t p = 0; p < pieces; ++p) {
+                advance_to(clock, next_block + nanoseconds(100'000 * p));
+                bus.append(mic, piece);
+                appended += piece.size();
+            }
+            next_block += block_period;
+        }
+    }
+    return appended - taken - bus.queued(mic);
+}
+
+TEST(AudioBus, BoundKeepsWholeBlocksWhilePulled)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        size_t block_frames;
+        size_t pieces;
+    } cases[] = {{480, 1}, {4800, 1}, {96000, 1}, {96000, 7}, {88200, 6}};
+    for (const Case& c : cases)
+        EXPECT_EQ(lost_while_pulling(c.block_frames, c.pieces, 6s), 0u) << c.block_frames << " in " << c.pieces;
+}
+
+TEST(AudioBus, BoundWithoutPullsStaysAt100ms)
+{
+    using namespace std::chrono_literals;
+    const std::vector<float> block(192000, 0.25f); // 2 s
+    const std::vector<float> fragment(960, 0.25f); // 10 ms
+
+    // Never pulled: every append leaves at most 9600 values, the newest.
+    vl::test::ManualClock clock;
+    AudioBus idle(clock);
+    fill(idle, mic, 9000, 0.5f);
+    idle.append(mic, std::vector<float>(1000, 0.25f));
+    EXPECT_EQ(idle.queued(mic), 9600u);
+    idle.append(mic, block);
+    EXPECT_EQ(idle.queued(mic), 9600u);
+
+    // Pulled, then stalled: a block that arrives just after the last pull is kept whole with
+    // up to 100 ms before it; once nobody has pulled for 100 ms the queue is back to 9600.
+    AudioBus stalled(clock);
+    reset_audio_bus(stalled);
+    mix_audio(stalled, 1024);
+    advance_to(clock, 20ms);
+    stalled.append(mic, block);
+    EXPECT_EQ(stalled.queued(mic), block.size());
+    for (auto t = 30ms; t <= 300ms; t += 10ms) {
+        advance_to(clock, t);
+        stalled.append(mic, fragment);
+        EXPECT_LE(stalled.queued(mic), t > 120ms ? 9600u : 9600u + block.size() + 10 * fragment.size()) << t.count();
+    }
+    EXPECT_EQ(stalled.queued(mic), 9600u);
+
+    // Deactivated right after a pull: an append of the worker's last pass finds the 100 ms bound.
+    AudioBus ended(clock);
+    reset_audio_bus(ended);
+    mix_audio(ended, 1024);
+    set_audio_bus_active(ended, false);
+    ended.append(mic, block);
+    EXPECT_EQ(ended.queued(mic), 9600u);
 }
 
 TEST(AudioBus, MeterAttackAndDecay)

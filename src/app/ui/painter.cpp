@@ -152,15 +152,6 @@ void PremultipliedPainter::render(ImDrawData& data)
         return;
     clear_transparent_vertices(data);
 
-    glEnable(GL_BLEND);
-    glBlendEquation(GL_FUNC_ADD);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_STENCIL_TEST);
-    glEnable(GL_SCISSOR_TEST);
-    glViewport(0, 0, fb_width, fb_height);
-
     const float left = data.DisplayPos.x;
     const float right = data.DisplayPos.x + data.DisplaySize.x;
     const float top = data.DisplayPos.y;
@@ -171,11 +162,22 @@ void PremultipliedPainter::render(ImDrawData& data)
         {0.0f, 0.0f, -1.0f, 0.0f},
         {(right + left) / (left - right), (top + bottom) / (bottom - top), 0.0f, 1.0f},
     };
-    glUseProgram(program_);
-    glUniform1i(texture_location_, 0);
-    glUniformMatrix4fv(projection_location_, 1, GL_FALSE, &projection[0][0]);
-    glBindVertexArray(vao_);
-    glActiveTexture(GL_TEXTURE0);
+    auto set_up_state = [&] {
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_STENCIL_TEST);
+        glEnable(GL_SCISSOR_TEST);
+        glViewport(0, 0, fb_width, fb_height);
+        glUseProgram(program_);
+        glUniform1i(texture_location_, 0);
+        glUniformMatrix4fv(projection_location_, 1, GL_FALSE, &projection[0][0]);
+        glBindVertexArray(vao_);
+        glActiveTexture(GL_TEXTURE0);
+    };
+    set_up_state();
 
     const ImVec2 clip_offset = data.DisplayPos;
     const ImVec2 clip_scale = data.FramebufferScale;
@@ -189,7 +191,9 @@ void PremultipliedPainter::render(ImDrawData& data)
                      list->IdxBuffer.Data, GL_STREAM_DRAW);
         for (const ImDrawCmd& command : list->CmdBuffer) {
             if (command.UserCallback) {
-                if (command.UserCallback != ImDrawCallback_ResetRenderState)
+                if (command.UserCallback == ImDrawCallback_ResetRenderState)
+                    set_up_state();
+                else
                     command.UserCallback(list, &command);
                 continue;
             }

@@ -20,8 +20,8 @@ namespace vl::app::ui {
 
 [[noreturn]] void studio_main(int argc, char** argv)
 {
+    process_startup(); // names the main thread "main" for the crash log
     install_crash_reporting();
-    process_startup();
     init_logging();
 
     const std::vector<std::string> args(argv, argv + argc);

@@ -4,6 +4,7 @@
 #include "app/ui/theme.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace vl::app::ui {
@@ -14,8 +15,9 @@ void paint_brand_stripes(float height)
     const float width = ImGui::GetContentRegionAvail().x;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     for (int i = 0; i < 4; ++i) {
+        // Each quarter runs 0.5 past its right edge, so no seam shows between them.
         const float x0 = origin.x + width * static_cast<float>(i) / 4.0f;
-        const float x1 = origin.x + width * static_cast<float>(i + 1) / 4.0f;
+        const float x1 = origin.x + width * static_cast<float>(i + 1) / 4.0f + 0.5f;
         draw->AddRectFilled(ImVec2(x0, origin.y), ImVec2(x1, origin.y + height), to_imgui(palette::brand_stripes[i]));
     }
     ImGui::Dummy(ImVec2(width, height));
@@ -36,74 +38,119 @@ void draw_item_stroke(bool interactive)
                                         look->rounding, 0, look->stroke_width);
 }
 
-WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide)
+namespace {
+
+struct Stroke {
+    float width = 0.0f; // 0: none
+    Rgba colour;
+};
+
+// One button's look in each state.
+struct ButtonLook {
+    FontFamily family = FontFamily::Proportional;
+    float font_size = default_font_size;
+    Rgba caption;
+    Rgba fill, hover_fill, active_fill;
+    Stroke rest, hover, active;
+    float rounding = 6.0f;
+    ImVec2 min_size {0.0f, 0.0f};
+};
+
+// A button drawn by hand from its rectangle and state: its caption is text (never a label), and
+// the toolkit has no slot for per-state strokes.
+WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool enabled = true)
 {
-    ScopedFont font(FontFamily::Bold, 12.0f);
+    ScopedFont font(look.family, look.font_size);
     const StudioTheme& theme = studio_theme();
     const char* begin = caption.data();
     const char* end = begin + caption.size();
     const ImVec2 text_size = ImGui::CalcTextSize(begin, end);
     const ImVec2 padding = theme.button_padding;
-    ImVec2 size(text_size.x + 2 * padding.x, text_size.y + 2 * padding.y);
-    if (wide)
-        size.x = std::max(size.x, ImGui::GetContentRegionAvail().x);
-    // The caption is drawn as text, never parsed as a label; the id is the caller's PushID scope.
+    const ImVec2 size(std::max(look.min_size.x, text_size.x + 2 * padding.x),
+                      std::max(look.min_size.y, text_size.y + 2 * padding.y));
     WidgetResult result;
-    result.clicked = ImGui::InvisibleButton("##brand_button", size);
-    result.hovered = ImGui::IsItemHovered();
+    const bool clicked = ImGui::InvisibleButton("##button", size);
+    const bool hovered = enabled && ImGui::IsItemHovered();
+    const bool active = enabled && ImGui::IsItemActive();
+    if (enabled) {
+        result.clicked = clicked;
+        result.hovered = hovered;
+    }
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(min, max, to_imgui(result.hovered ? hover_fill : fill), theme.inactive.rounding);
-    if (ImGui::IsItemActive())
-        draw->AddRect(min, max, to_imgui(theme.active.stroke), theme.active.rounding, 0, theme.active.stroke_width);
-    const ImVec2 at(min.x + (size.x - text_size.x) * 0.5f, min.y + padding.y);
-    draw->AddText(at, to_imgui(caption_color), begin, end);
+    const Rgba fill = !enabled ? theme.non_interactive.fill : active ? look.active_fill : hovered ? look.hover_fill : look.fill;
+    const Stroke stroke = !enabled ? Stroke {theme.non_interactive.stroke_width, theme.non_interactive.stroke}
+                          : active ? look.active
+                          : hovered ? look.hover
+                                    : look.rest;
+    draw->AddRectFilled(min, max, to_imgui(fill), look.rounding);
+    if (stroke.width > 0.0f)
+        draw->AddRect(min, max, to_imgui(stroke.colour), look.rounding, 0, stroke.width);
+    const ImVec2 at(min.x + (size.x - text_size.x) * 0.5f, min.y + (size.y - text_size.y) * 0.5f);
+    draw->AddText(at, to_imgui(enabled ? look.caption : palette::muted_text), begin, end);
     return result;
+}
+
+// The theme's strokes for each state; a fill of the caller's holds in every state, the theme's
+// fills otherwise.
+ButtonLook theme_look(std::optional<Rgba> fill, Rgba caption, float rounding)
+{
+    const StudioTheme& theme = studio_theme();
+    ButtonLook look;
+    look.caption = caption;
+    look.fill = fill.value_or(theme.inactive.fill);
+    look.hover_fill = fill.value_or(theme.hovered.fill);
+    look.active_fill = fill.value_or(theme.active.fill);
+    look.rest = {theme.inactive.stroke_width, theme.inactive.stroke};
+    look.hover = {theme.hovered.stroke_width, theme.hovered.stroke};
+    look.active = {theme.active.stroke_width, theme.active.stroke};
+    look.rounding = rounding;
+    return look;
+}
+
+} // namespace
+
+WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide)
+{
+    ButtonLook look;
+    look.family = FontFamily::Bold;
+    look.font_size = 13.5f;
+    look.caption = caption_color;
+    look.fill = fill;
+    look.active_fill = fill;
+    look.hover_fill = hover_fill;
+    look.hover = {1.5f, palette::text};
+    look.active = {studio_theme().active.stroke_width, studio_theme().active.stroke};
+    look.rounding = 6.0f;
+    look.min_size = wide ? ImVec2(ImGui::GetContentRegionAvail().x, 38.0f) : ImVec2(0.0f, 32.0f);
+    return look_button(caption, look);
 }
 
 WidgetResult themed_button(std::string_view caption, bool enabled, float width)
 {
-    const StudioTheme& theme = studio_theme();
-    const char* begin = caption.data();
-    const char* end = begin + caption.size();
-    const ImVec2 text_size = ImGui::CalcTextSize(begin, end);
-    const ImVec2 padding = theme.button_padding;
-    const ImVec2 size(std::max(width, text_size.x + 2 * padding.x), text_size.y + 2 * padding.y);
-    WidgetResult result;
-    const bool clicked = ImGui::InvisibleButton("##themed_button", size);
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImVec2 max = ImGui::GetItemRectMax();
-    const WidgetLook* look = &theme.non_interactive;
-    if (enabled) {
-        result.clicked = clicked;
-        result.hovered = ImGui::IsItemHovered();
-        look = ImGui::IsItemActive() ? &theme.active : result.hovered ? &theme.hovered : &theme.inactive;
-    }
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(min, max, to_imgui(look->fill), look->rounding);
-    draw->AddRect(min, max, to_imgui(look->stroke), look->rounding, 0, look->stroke_width);
-    const ImVec2 at(min.x + (size.x - text_size.x) * 0.5f, min.y + padding.y);
-    draw->AddText(at, to_imgui(enabled ? palette::text : palette::muted_text), begin, end);
-    return result;
+    ButtonLook look = theme_look(std::nullopt, palette::text, studio_theme().inactive.rounding);
+    look.min_size = {width, 0.0f};
+    return look_button(caption, look, enabled);
 }
 
 WidgetResult bold_label(std::string_view caption, bool on)
 {
-    ScopedFont font(FontFamily::Bold, 12.0f);
-    const Rgba color = on ? palette::amber : palette::muted_text;
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(color));
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
-    ImGui::PopStyleColor();
-    const ImVec2 end = ImGui::GetItemRectMax();
-    ImGui::SetCursorScreenPos(start);
-    ImGui::PushID(caption.data(), caption.data() + caption.size());
-    WidgetResult result;
-    result.clicked = ImGui::InvisibleButton("bold_label", ImVec2(end.x - start.x, end.y - start.y));
-    result.hovered = ImGui::IsItemHovered();
-    ImGui::PopID();
-    return result;
+    ButtonLook look = on ? theme_look(palette::green, palette::dark, 5.0f) : theme_look(palette::chip_fill, palette::muted_text, 5.0f);
+    look.family = FontFamily::Bold;
+    look.font_size = 11.5f;
+    return look_button(caption, look);
+}
+
+WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style)
+{
+    ButtonLook look = theme_look(style.fill, style.caption, style.rounding);
+    look.family = style.family;
+    look.font_size = style.font_size;
+    // Its own border holds in every state.
+    look.rest = look.hover = look.active = {style.border_width, style.border};
+    look.min_size = style.min_size;
+    return look_button(caption, look);
 }
 
 void caption_label(std::string_view text, Rgba color)

@@ -3,6 +3,7 @@
 // user text drawn as text (never as a label or a format string).
 
 #include "app/palette.hpp"
+#include "app/ui/font_bank.hpp"
 
 #include <imgui.h>
 
@@ -18,17 +19,36 @@ struct WidgetResult {
 // The four brand stripes across the available width, `height` points high.
 void paint_brand_stripes(float height);
 
-// A filled button with its caption in `archivo_bold`; `wide` stretches it across the row.
+// Every button below draws its caption as text (a "##" or "%" in it is shown as it stands); its
+// id is the caller's PushID scope, so give each one its own.
+
+// The caption in `archivo_bold` at 13.5; the fill at rest and pressed, the hover fill and a 1.5
+// light border while hovered, the theme's pressed border; radius 6. Wide: the available width
+// by 38; otherwise 32 high and as wide as its caption.
 WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide);
 
 // A default-styled button: the theme's fill and stroke for its state (inactive, hovered,
-// pressed), its caption drawn as text. Disabled, it is drawn in the non-interactive look with
-// muted text and never reports a click (the theme's alpha scaling cannot dim premultiplied
-// colours).
+// pressed). Disabled, it is drawn in the non-interactive look with muted text and never
+// reports a click (the theme's alpha scaling cannot dim premultiplied colours).
 WidgetResult themed_button(std::string_view caption, bool enabled = true, float width = 0.0f);
 
-// A bold caption that acts as a toggle look ("on" drawn highlighted).
+// A chip: `archivo_bold` at 11.5; on: green with dark caption; off: chip fill with muted caption;
+// radius 5; the theme's strokes.
 WidgetResult bold_label(std::string_view caption, bool on);
+
+// A button of the caller's fill, border, font and minimum size in every state ("Grabar" and the
+// like).
+struct PlainButtonStyle {
+    FontFamily family = FontFamily::Proportional;
+    float font_size = default_font_size;
+    Rgba caption = palette::text;
+    Rgba fill = palette::chip_fill;
+    float border_width = 0.0f;
+    Rgba border = palette::soft_outline;
+    float rounding = 6.0f;
+    ImVec2 min_size {0.0f, 0.0f};
+};
+WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style);
 
 // A non-interactive caption in `archivo_bold` at 10.5.
 void caption_label(std::string_view text, Rgba color);

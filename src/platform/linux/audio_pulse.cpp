@@ -9,14 +9,12 @@
 #include <chrono>
 #include <optional>
 #include <pulse/pulseaudio.h>
-#include <thread>
 
 namespace vl::platform {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A server that does not answer must not keep stop from returning.
 constexpr auto startup_timeout = 5s;
@@ -66,7 +64,10 @@ struct ServerInfo {
 
 class PulseSession {
 public:
-    explicit PulseSession(const std::atomic<bool>& stop) : stop_(stop) {}
+    PulseSession(const std::atomic<bool>& stop, const Clock& clock)
+        : stop_(stop), clock_(clock), deadline_(clock.now() + startup_timeout)
+    {
+    }
 
     enum class Wait { Ready, Stopped, Failed, TimedOut };
 
@@ -82,7 +83,7 @@ public:
                 return Wait::Failed;
             if (stop_.load(std::memory_order_seq_cst))
                 return Wait::Stopped;
-            if (Clock::now() > deadline_)
+            if (clock_.now() > deadline_)
                 return Wait::TimedOut;
             if (pa_mainloop_prepare(loop.get(), 10'000) < 0 || pa_mainloop_poll(loop.get()) < 0
                 || pa_mainloop_dispatch(loop.get()) < 0)
@@ -116,7 +117,8 @@ public:
 
 private:
     const std::atomic<bool>& stop_;
-    Clock::time_point deadline_ = Clock::now() + startup_timeout;
+    const Clock& clock_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata)
@@ -152,6 +154,20 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
     out->spec = info->sample_spec;
 }
 
+// How a start-up step ended when it did not fail.
+enum class Step { Done, Stopped };
+using StepResult = Result<Step>;
+
+// Stopped and failed waits end the start-up; `call` names the failure.
+StepResult step_of(const PulseSession& pulse, PulseSession::Wait result, std::string_view call)
+{
+    if (result == PulseSession::Wait::Ready)
+        return Step::Done;
+    if (result == PulseSession::Wait::Stopped)
+        return Step::Stopped;
+    return fail(pulse.wait_error(call, result));
+}
+
 // The device's rate and channels, read as s16 when the device is s16, else as float32.
 std::pair<pa_sample_spec, SampleLayout> stream_format(const pa_sample_spec& device)
 {
@@ -164,16 +180,11 @@ std::pair<pa_sample_spec, SampleLayout> stream_format(const pa_sample_spec& devi
     return {spec, SampleLayout::F32};
 }
 
-} // namespace
 
-Status wasapi_capture_loop(bool loopback, const AudioShared& shared, const std::string& server)
+StepResult connect(PulseSession& pulse, const std::string& server)
 {
-    const std::atomic<bool>& stop = *shared.stop;
-    PulseSession pulse(stop);
     if (!pulse.loop)
         return fail(pulse_error("pa_mainloop_new", PA_ERR_INTERNAL));
-
-    // Connect to the server.
     pulse.context.reset(pa_context_new(pa_mainloop_get_api(pulse.loop.get()), "vintralume studio"));
     if (!pulse.context)
         return fail(pulse_error("pa_context_new", PA_ERR_INTERNAL));
@@ -183,46 +194,42 @@ Status wasapi_capture_loop(bool loopback, const AudioShared& shared, const std::
         return fail(pulse.wait_error("pa_context_connect", PulseSession::Wait::Failed));
     auto connected = pulse.wait([&] { return pa_context_get_state(pulse.context.get()) == PA_CONTEXT_READY; },
                                 [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(pulse.context.get())); });
-    if (connected == PulseSession::Wait::Stopped)
-        return {};
-    if (connected != PulseSession::Wait::Ready)
-        return fail(pulse.wait_error("pa_context_connect", connected));
+    return step_of(pulse, connected, "pa_context_connect");
+}
 
-    // The default device.
+// The default source (microphone) or the default sink's monitor (loopback).
+StepResult find_default_device(PulseSession& pulse, bool loopback, DeviceInfo& device)
+{
     ServerInfo server_info;
     auto answered = pulse.finish(pa_context_get_server_info(pulse.context.get(), on_server_info, &server_info));
-    if (answered == PulseSession::Wait::Stopped)
-        return {};
-    if (answered != PulseSession::Wait::Ready)
-        return fail(pulse.wait_error("pa_context_get_server_info", answered));
+    if (VL_TRY(step_of(pulse, answered, "pa_context_get_server_info")) == Step::Stopped)
+        return Step::Stopped;
     const std::string& default_name = loopback ? server_info.default_sink : server_info.default_source;
     const char* info_call = loopback ? "pa_context_get_sink_info_by_name" : "pa_context_get_source_info_by_name";
     if (default_name.empty())
         return fail(pulse_error("pa_context_get_server_info", PA_ERR_NOENTITY));
 
-    DeviceInfo device;
     answered = pulse.finish(
         loopback ? pa_context_get_sink_info_by_name(pulse.context.get(), default_name.c_str(), on_sink_info, &device)
                  : pa_context_get_source_info_by_name(pulse.context.get(), default_name.c_str(), on_source_info,
                                                       &device));
-    if (answered == PulseSession::Wait::Stopped)
-        return {};
-    if (answered != PulseSession::Wait::Ready)
-        return fail(pulse.wait_error(info_call, answered));
+    if (VL_TRY(step_of(pulse, answered, info_call)) == Step::Stopped)
+        return Step::Stopped;
     if (!device.found || device.source.empty() || !pa_sample_spec_valid(&device.spec))
         return fail(pulse_error(info_call, PA_ERR_NOENTITY));
     // With no microphone the server may make a sink's monitor the default source: that is no
     // microphone, and recording it would mix the system audio in twice.
     if (!loopback && device.is_monitor)
         return fail(pulse_error(info_call, PA_ERR_NOENTITY));
+    return Step::Done;
+}
 
-    std::string device_name = loopback ? "Audio del sistema (WASAPI)" : "Microfono (WASAPI)";
-    if (!trim_unicode_whitespace(device.description).empty())
-        device_name = device.description;
-
-    // The record stream, in fragments of about 10 ms (the default of about 2 s would overflow
-    // the 100 ms queue at every fragment).
-    auto [spec, layout] = stream_format(device.spec);
+// The record stream, asking for fragments of about 10 ms. A source with a fixed latency (some
+// virtual and power-saving devices) still delivers its whole buffer at once; the queue bound
+// keeps such a block whole while the pipeline pulls.
+StepResult open_record_stream(PulseSession& pulse, bool loopback, const DeviceInfo& device,
+                              const pa_sample_spec& spec)
+{
     pulse.stream.reset(pa_stream_new(pulse.context.get(), loopback ? "Audio del sistema" : "Microfono", &spec, nullptr));
     if (!pulse.stream)
         return fail(pulse.wait_error("pa_stream_new", PulseSession::Wait::Failed));
@@ -236,66 +243,117 @@ Status wasapi_capture_loop(bool loopback, const AudioShared& shared, const std::
         return fail(pulse.wait_error("pa_stream_connect_record", PulseSession::Wait::Failed));
     auto started = pulse.wait([&] { return pa_stream_get_state(pulse.stream.get()) == PA_STREAM_READY; },
                               [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(pulse.stream.get())); });
-    if (started == PulseSession::Wait::Stopped)
-        return {};
-    if (started != PulseSession::Wait::Ready)
-        return fail(pulse.wait_error("pa_stream_connect_record", started));
+    return step_of(pulse, started, "pa_stream_connect_record");
+}
 
-    const uint32_t rate = spec.rate;
-    const unsigned channels = spec.channels;
-    const size_t frame_bytes = pa_frame_size(&spec);
-    shared.status->with([&](AudioStatus& status) {
+void publish_device(Guarded<AudioStatus>& status, bool loopback, const DeviceInfo& device, uint32_t rate)
+{
+    std::string name = loopback ? "Audio del sistema (WASAPI)" : "Microfono (WASAPI)";
+    if (!trim_unicode_whitespace(device.description).empty())
+        name = device.description;
+    status.with([&](AudioStatus& s) {
         if (loopback) {
-            status.system_device = device_name;
-            status.system_sample_rate = rate;
-            status.system_active = true;
+            s.system_device = name;
+            s.system_sample_rate = rate;
+            s.system_active = true;
         } else {
-            status.mic_device = device_name;
-            status.mic_sample_rate = rate;
-            status.mic_active = true;
+            s.mic_device = name;
+            s.mic_sample_rate = rate;
+            s.mic_active = true;
         }
     });
+}
 
-    std::vector<float> packet;
-    packet.reserve(4096);
-    Resampler resampler(rate);
-    Guarded<SampleQueue>& queue = loopback ? shared.bus->system_queue : shared.bus->mic_queue;
-    float level = 0.0f;
-
-    while (!stop.load(std::memory_order_seq_cst)) {
-        // Take in whatever the server sent since the last pass, without waiting.
-        for (int i = 0; i < 64 && pa_mainloop_iterate(pulse.loop.get(), 0, nullptr) > 0; ++i) {
-        }
-        const bool active = shared.bus->active.load(std::memory_order_relaxed);
-        float peak = 0.0f;
-        // A stream that failed (device removed, server gone) is not followed: nothing is
-        // readable any more and the level decays.
-        while (pa_stream_get_state(pulse.stream.get()) == PA_STREAM_READY) {
-            const size_t readable = pa_stream_readable_size(pulse.stream.get());
-            if (readable == 0 || readable == static_cast<size_t>(-1))
-                break;
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(pulse.stream.get(), &data, &bytes) < 0 || bytes == 0)
-                break;
-            const size_t frames = bytes / frame_bytes;
-            packet.clear();
-            if (data)
-                convert_packet(static_cast<const uint8_t*>(data), frames, channels, layout, active, packet, peak);
-            else if (active)
-                packet.assign(2 * frames, 0.0f); // a hole in the recording: silence
-            pa_stream_drop(pulse.stream.get());
-            if (active && packet.size() >= 2) {
-                queue.with([&](SampleQueue& values) {
-                    resampler.append(packet, values);
-                    trim_queue(values);
-                });
-            }
-        }
-        level = next_level(level, peak);
-        shared.level->store(level, std::memory_order_relaxed);
-        std::this_thread::sleep_for(pass_sleep);
+// The capture passes of one worker over its open stream.
+class CapturePasses {
+public:
+    CapturePasses(PulseSession& pulse, bool loopback, const AudioShared& shared, const pa_sample_spec& spec,
+                  SampleLayout layout)
+        : pulse_(pulse), shared_(shared), input_(loopback ? AudioInput::System : AudioInput::Microphone),
+          layout_(layout), channels_(spec.channels), frame_bytes_(pa_frame_size(&spec)), resampler_(spec.rate)
+    {
+        packet_.reserve(4096);
     }
+
+    // Until the stop flag is found set at the start of a pass.
+    void run()
+    {
+        while (!shared_.stop->load(std::memory_order_seq_cst)) {
+            pass();
+            shared_.clock->sleep_for(pass_sleep);
+        }
+    }
+
+private:
+    void pass()
+    {
+        // Take in whatever the server sent since the last pass, without waiting.
+        for (int i = 0; i < 64 && pa_mainloop_iterate(pulse_.loop.get(), 0, nullptr) > 0; ++i) {
+        }
+        const bool active = shared_.bus->active();
+        float peak = 0.0f;
+        while (read_packet(active, peak)) {
+        }
+        level_ = next_level(level_, peak);
+        shared_.level->store(level_, std::memory_order_relaxed);
+    }
+
+    // One pending packet into the bus; false when there is none. A stream that failed (device
+    // removed, server gone) is not followed: nothing is readable any more and the level decays.
+    bool read_packet(bool active, float& peak)
+    {
+        pa_stream* stream = pulse_.stream.get();
+        if (pa_stream_get_state(stream) != PA_STREAM_READY)
+            return false;
+        const size_t readable = pa_stream_readable_size(stream);
+        if (readable == 0 || readable == static_cast<size_t>(-1))
+            return false;
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+            return false;
+        const size_t frames = bytes / frame_bytes_;
+        packet_.clear();
+        if (data)
+            convert_packet(static_cast<const uint8_t*>(data), frames, channels_, layout_, active, packet_, peak);
+        else if (active)
+            packet_.assign(2 * frames, 0.0f); // a hole in the recording: silence
+        pa_stream_drop(stream);
+        if (active && packet_.size() >= 2) {
+            resampled_.clear();
+            resampler_.append(packet_, resampled_);
+            shared_.bus->append(input_, resampled_);
+        }
+        return true;
+    }
+
+    PulseSession& pulse_;
+    const AudioShared& shared_;
+    AudioInput input_;
+    SampleLayout layout_;
+    unsigned channels_;
+    size_t frame_bytes_;
+    std::vector<float> packet_;
+    std::vector<float> resampled_;
+    Resampler resampler_;
+    float level_ = 0.0f;
+};
+
+} // namespace
+
+Status pulse_capture_loop(bool loopback, const AudioShared& shared, const std::string& server)
+{
+    PulseSession pulse(*shared.stop, *shared.clock);
+    if (VL_TRY(connect(pulse, server)) == Step::Stopped)
+        return {};
+    DeviceInfo device;
+    if (VL_TRY(find_default_device(pulse, loopback, device)) == Step::Stopped)
+        return {};
+    auto [spec, layout] = stream_format(device.spec);
+    if (VL_TRY(open_record_stream(pulse, loopback, device, spec)) == Step::Stopped)
+        return {};
+    publish_device(*shared.status, loopback, device, spec.rate);
+    CapturePasses(pulse, loopback, shared, spec, layout).run();
     return {};
 }
 

@@ -2,9 +2,11 @@
 //   vl-crash-child throw-runtime THREAD   a named thread throws std::runtime_error
 //   vl-crash-child throw-int THREAD       a named thread throws 42
 //   vl-crash-child segv THREAD            a named thread touches an unmapped address
+//   vl-crash-child throw-main main        the main thread throws std::runtime_error
 // The crash log goes beside the settings of $XDG_CONFIG_HOME.
 
 #include "app/crash_log.hpp"
+#include "base/startup.hpp"
 #include "base/thread.hpp"
 
 #include <cstdint>
@@ -31,8 +33,11 @@ int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
+    vl::process_startup();
     vl::app::install_crash_reporting();
     const std::string_view mode = argv[1];
+    if (mode == "throw-main")
+        crash_probe_throw_runtime();
     vl::NamedThread thread(argv[2], [mode] {
         if (mode == "throw-runtime")
             crash_probe_throw_runtime();

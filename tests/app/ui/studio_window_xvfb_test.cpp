@@ -172,6 +172,12 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     const Pixel stripes[4] = {{226, 169, 40}, {110, 154, 126}, {184, 80, 46}, {92, 127, 166}};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(shot.at(shot.width * (2 * i + 1) / 8, 1), stripes[i]) << "stripe " << i;
+    // The header's brand line is drawn from the font atlas in the text colour.
+    int text_pixels = 0;
+    for (int y = 3; y < 32; ++y)
+        for (int x = 0; x < 300; ++x)
+            text_pixels += shot.at(x, y) == Pixel {242, 239, 232};
+    EXPECT_GT(text_pixels, 100);
     // The header's and the sidebar's fills.
     EXPECT_EQ(shot.at(shot.width / 2, 12), (Pixel {23, 23, 21}));
     EXPECT_EQ(shot.at(shot.width - 20, shot.height - 60), (Pixel {29, 29, 27}));
@@ -182,6 +188,23 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     EXPECT_EQ(*status, 0) << read_file(home_.path() / "studio.log");
     // A normal run leaves no crash log.
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config/vintralume/studio/crash.log"));
+}
+
+// Without an X server the window cannot open: the error is written to the crash log and to
+// standard error, and the process ends with status 1.
+TEST(StudioWindowFailure, NoDisplayIsARunFailure)
+{
+    TempDir home;
+    std::string output;
+    const int status = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                                    "XDG_CONFIG_HOME=" + home.path().string(), "sh", "-c",
+                                    std::string(VL_STUDIO_BINARY) + " 2>&1"},
+                                   &output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("Error: glfwInit fallo"), std::string::npos) << output;
+    const std::string log = read_file(home.path() / "vintralume" / "studio" / "crash.log");
+    EXPECT_NE(log.find("] [RUN_FAILED] glfwInit fallo"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[PANIC]"), std::string::npos) << log;
 }
 
 } // namespace

@@ -180,12 +180,8 @@ private:
                 samples.push_back(v);
                 samples.push_back(v);
             }
-            if (bus_->active.load()) {
-                bus_->mic_queue.with([&](vl::platform::SampleQueue& q) {
-                    q.insert(q.end(), samples.begin(), samples.end());
-                    vl::platform::trim_queue(q);
-                });
-            }
+            if (bus_->active())
+                bus_->append(vl::platform::AudioInput::Microphone, samples);
             std::this_thread::sleep_until(start + pass * 10ms);
         }
     }
@@ -295,7 +291,7 @@ int main(int argc, char** argv)
         capture->set_full_quality(true);
         slot = capture->slot();
         audio = vl::platform::start_audio_capture();
-        bus = audio.bus;
+        bus = audio.bus();
     } else {
         slot = std::make_shared<vl::Guarded<vl::platform::CaptureFrameSlot>>();
         bus = vl::platform::new_audio_bus();
