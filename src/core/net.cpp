@@ -40,14 +40,7 @@ std::string openssl_error_text()
 
 // ---- resolution and TCP ----
 
-namespace {
-
-struct Resolution {
-    Result<Address> address = fail("sin resolver");
-    bool no_address = false;
-};
-
-Resolution resolve_now(const std::string& name, uint16_t port)
+Resolution system_resolve(const std::string& name, uint16_t port)
 {
     Resolution result;
     addrinfo hints {};
@@ -76,18 +69,25 @@ Resolution resolve_now(const std::string& name, uint16_t port)
     return result;
 }
 
-} // namespace
-
-Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address, const std::atomic<bool>* cancel)
+std::chrono::milliseconds time_left(const Deadline& deadline, std::chrono::milliseconds limit)
 {
-    if (no_address)
-        *no_address = false;
+    if (!deadline)
+        return limit;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return std::min(left, limit);
+}
+
+Result<Address> resolve_first(std::string_view host, uint16_t port, const ResolveOptions& options)
+{
+    if (options.no_address)
+        *options.no_address = false;
     std::string name(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
+    Resolver resolve = options.resolver ? options.resolver : Resolver(system_resolve);
     Resolution result;
-    if (!cancel) {
-        result = resolve_now(name, port);
+    if (!options.cancel && !options.deadline) {
+        result = resolve(name, port);
     } else {
         // getaddrinfo cannot be interrupted: let it finish on its own thread.
         struct Shared {
@@ -96,23 +96,32 @@ Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_add
             std::optional<Resolution> result;
         };
         auto shared = std::make_shared<Shared>();
-        std::thread([shared, name, port] {
-            Resolution r = resolve_now(name, port);
+        std::thread([shared, name, port, resolve = std::move(resolve)] {
+            Resolution r = resolve(name, port);
             std::lock_guard lock(shared->mutex);
             shared->result = std::move(r);
             shared->done.notify_all();
         }).detach();
+        constexpr std::chrono::milliseconds cancel_check {100};
         std::unique_lock lock(shared->mutex);
         while (!shared->result) {
-            if (cancel->load())
+            if (options.cancel && options.cancel->load())
                 return fail(Error::system(ECANCELED));
-            shared->done.wait_for(lock, std::chrono::milliseconds(100));
+            auto left = time_left(options.deadline, cancel_check);
+            if (left.count() <= 0)
+                return fail(Error::system(ETIMEDOUT));
+            shared->done.wait_for(lock, left);
         }
         result = std::move(*shared->result);
     }
-    if (no_address)
-        *no_address = result.no_address;
+    if (options.no_address)
+        *options.no_address = result.no_address;
     return std::move(result.address);
+}
+
+Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address, const std::atomic<bool>* cancel)
+{
+    return resolve_first(host, port, ResolveOptions {no_address, cancel, std::nullopt, {}});
 }
 
 Socket::Socket(int fd, SocketWatch* watch) : fd_(fd), watch_(watch)
@@ -220,9 +229,52 @@ Status set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout)
     return set_timeout(socket, SO_SNDTIMEO, timeout);
 }
 
+namespace {
+
+std::chrono::milliseconds socket_timeout(const Socket& socket, int option)
+{
+    timeval tv {};
+    socklen_t length = sizeof tv;
+    if (!socket || getsockopt(socket.fd(), SOL_SOCKET, option, &tv, &length) != 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+}
+
+} // namespace
+
+void Stream::set_deadline(Deadline deadline)
+{
+    if (deadline && !deadline_) {
+        receive_idle_ = socket_timeout(socket(), SO_RCVTIMEO);
+        send_idle_ = socket_timeout(socket(), SO_SNDTIMEO);
+    } else if (!deadline && deadline_ && socket()) {
+        // Back to the socket's own time-outs.
+        if (receive_idle_.count() > 0)
+            (void)set_timeout(socket(), SO_RCVTIMEO, receive_idle_);
+        if (send_idle_.count() > 0)
+            (void)set_timeout(socket(), SO_SNDTIMEO, send_idle_);
+    }
+    deadline_ = deadline;
+}
+
+IoResult<void> Stream::bound_wait(int option)
+{
+    if (!deadline_ || !socket())
+        return {};
+    auto idle = option == SO_RCVTIMEO ? receive_idle_ : send_idle_;
+    auto left = time_left(deadline_, idle.count() > 0 ? idle : std::chrono::milliseconds::max());
+    if (left.count() <= 0)
+        return std::unexpected(IoError {IoFailure::TimedOut, Error::system(ETIMEDOUT)});
+    if (auto set = set_timeout(socket(), option, left); !set)
+        return std::unexpected(IoError {IoFailure::Os, std::move(set.error())});
+    return {};
+}
+
 IoResult<void> PlainStream::write_all(std::span<const uint8_t> bytes)
 {
     while (!bytes.empty()) {
+        if (auto bounded = bound_wait(SO_SNDTIMEO); !bounded)
+            return bounded;
         ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
@@ -280,6 +332,8 @@ IoResult<void> PlainStream::write_vectored(std::span<const std::span<const uint8
         }
         if (count == 0)
             return {};
+        if (auto bounded = bound_wait(SO_SNDTIMEO); !bounded)
+            return bounded;
         msghdr message {};
         message.msg_iov = iov;
         message.msg_iovlen = count;
@@ -305,6 +359,8 @@ IoResult<void> PlainStream::write_vectored(std::span<const std::span<const uint8
 IoResult<size_t> PlainStream::read_some(std::span<uint8_t> buffer)
 {
     for (;;) {
+        if (auto bounded = bound_wait(SO_RCVTIMEO); !bounded)
+            return std::unexpected(std::move(bounded.error()));
         ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
         if (n >= 0)
             return static_cast<size_t>(n);
@@ -406,7 +462,35 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(std::shared_ptr<TlsConfig> 
         return fail(text);
     }
     SSL_set_connect_state(ssl);
-    return std::unique_ptr<TlsStream>(new TlsStream(std::move(config), std::move(socket), ssl));
+    auto stream = std::unique_ptr<TlsStream>(new TlsStream(std::move(config), std::move(socket), ssl));
+    stream->watch_socket_calls();
+    return stream;
+}
+
+namespace {
+
+// Runs before and after each socket call the TLS library makes; before one, bounds it by the
+// stream's deadline, or refuses it (ETIMEDOUT) once the deadline has passed.
+long bound_socket_call(BIO* bio, int operation, const char*, size_t, int, long, int result, size_t*)
+{
+    if (operation != BIO_CB_READ && operation != BIO_CB_WRITE)
+        return result; // the calls' returns and every other operation pass unchanged
+    auto* stream = reinterpret_cast<Stream*>(BIO_get_callback_arg(bio));
+    if (auto bounded = stream->bound_wait(operation == BIO_CB_READ ? SO_RCVTIMEO : SO_SNDTIMEO); !bounded) {
+        BIO_clear_retry_flags(bio);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return result;
+}
+
+} // namespace
+
+void TlsStream::watch_socket_calls()
+{
+    BIO* bio = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(static_cast<Stream*>(this)));
+    BIO_set_callback_ex(bio, bound_socket_call);
 }
 
 TlsStream::~TlsStream()

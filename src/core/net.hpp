@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,12 +69,36 @@ public:
     virtual const std::atomic<bool>* cancel_flag() const = 0;
 };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What a name resolves to: the first address, or the resolver's error; `no_address` when it
+// answered with an empty list.
+struct Resolution {
+    Result<Address> address = fail("sin resolver");
+    bool no_address = false;
+};
+// The system resolver (getaddrinfo) or, in tests, one of their own.
+using Resolver = std::function<Resolution(const std::string& name, uint16_t port)>;
+Resolution system_resolve(const std::string& name, uint16_t port);
+
+struct ResolveOptions {
+    bool* no_address = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    Deadline deadline;
+    Resolver resolver; // empty: system_resolve
+};
+
 // Resolves "host" (brackets of an IPv6 literal removed) and returns the first address only.
-// `no_address` is set when the resolver answered with an empty list. With a cancel flag the
-// resolver runs on a thread of its own that the caller does not wait for once the flag is set
-// (ECANCELED).
+// `no_address` is set when the resolver answered with an empty list. With a cancel flag or a
+// deadline the resolver runs on a thread of its own that the caller does not wait for once the
+// flag is set (ECANCELED) or the deadline has passed (ETIMEDOUT).
+Result<Address> resolve_first(std::string_view host, uint16_t port, const ResolveOptions& options);
 Result<Address> resolve_first(std::string_view host, uint16_t port, bool* no_address = nullptr,
                               const std::atomic<bool>* cancel = nullptr);
+
+// The time left until `deadline`, never more than `limit` (no deadline: `limit`); zero or less
+// once it has passed.
+std::chrono::milliseconds time_left(const Deadline& deadline, std::chrono::milliseconds limit);
 
 // An owned socket descriptor, optionally watched.
 class Socket {
@@ -126,6 +152,20 @@ public:
     {
         return write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
+
+    // Bounds every later transfer by `deadline` as well: each wait of the socket lasts at most
+    // its own time-out and the time left, and a transfer still running at the deadline fails
+    // as TimedOut (ETIMEDOUT). No deadline: the socket's time-outs alone, as set.
+    void set_deadline(Deadline deadline);
+
+    // Before each blocking call on the socket (SO_RCVTIMEO for a receive, SO_SNDTIMEO for a send):
+    // the call's time-out cut to the time left, or TimedOut once nothing is left.
+    IoResult<void> bound_wait(int option);
+
+private:
+    Deadline deadline_;
+    std::chrono::milliseconds receive_idle_ {0}; // the socket's own time-outs; 0 = none
+    std::chrono::milliseconds send_idle_ {0};
 };
 
 class PlainStream final : public Stream {
@@ -165,7 +205,8 @@ private:
 
 // A TLS client session over a socket. The handshake runs on the first write (or on
 // handshake()); a certificate that does not chain to the roots or does not name `server_name`
-// fails it. No close alert is ever sent.
+// fails it. No close alert is ever sent. A deadline bounds each socket call the TLS library
+// makes, so a peer trickling bytes cannot stretch one read, write or handshake past it.
 class TlsStream final : public Stream {
 public:
     // `server_name` must pass is_valid_tls_server_name: names get SNI and a host-name check,
@@ -187,6 +228,7 @@ private:
     {
     }
     IoError failure(int ssl_result, int saved_errno) const;
+    void watch_socket_calls();
 
     std::shared_ptr<TlsConfig> config_;
     Socket socket_;

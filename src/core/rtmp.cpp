@@ -1,5 +1,7 @@
 #include "core/rtmp.hpp"
 
+#include "base/big_endian.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
@@ -8,18 +10,33 @@ namespace vl::core {
 
 // ---- opening ----
 
-Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions& options)
+namespace {
+
+// A deadline on `clock` as a point of the steady clock the sockets wait on.
+net::Deadline on_steady_clock(std::optional<std::chrono::steady_clock::time_point> deadline, const Clock& clock)
 {
+    if (!deadline)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + (*deadline - clock.now());
+}
+
+} // namespace
+
+Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions& options,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    const net::Deadline until = on_steady_clock(deadline, *options.clock);
     std::string address_text = fmt::format("{}:{}", target.host, target.port);
     bool no_address = false;
-    auto address = net::resolve_first(target.host, target.port, &no_address,
-                                      options.watch ? options.watch->cancel_flag() : nullptr);
+    auto address = net::resolve_first(
+        target.host, target.port,
+        net::ResolveOptions {&no_address, options.watch ? options.watch->cancel_flag() : nullptr, until, options.resolver});
     if (!address) {
         if (no_address)
             return fail(fmt::format("Sin direcciones IP para {}", address_text));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver DNS para {}", address_text)));
     }
-    auto socket = net::connect_tcp(*address, options.io_timeout, options.watch);
+    auto socket = net::connect_tcp(*address, net::time_left(until, options.io_timeout), options.watch);
     if (!socket)
         return fail(std::move(socket.error()).context(fmt::format("No se pudo conectar TCP a {}", address_text)));
     VL_TRY(net::set_nodelay(*socket));
@@ -34,10 +51,14 @@ Result<RtmpClient> RtmpClient::open(const RtmpTarget& target, const RtmpOptions&
         return fail(std::move(config.error()).context("Versiones TLS por defecto fallaron"));
     if (!net::is_valid_tls_server_name(target.host))
         return fail(fmt::format("Nombre de host TLS invalido: {}", target.host));
-    // The TLS handshake runs on the first write, the RTMP handshake's C0+C1.
     auto tls = net::TlsStream::create(std::move(*config), std::move(*socket), target.host);
     if (!tls)
         return fail(std::move(tls.error()).context("Error creando sesion TLS para RTMPS"));
+    // The TLS handshake as a step of its own, so the deadline bounds it as a whole.
+    (*tls)->set_deadline(until);
+    if (auto shaken = (*tls)->handshake(); !shaken)
+        return fail(std::move(shaken.error().error));
+    (*tls)->set_deadline(std::nullopt);
     return RtmpClient(std::move(*tls), options);
 }
 
@@ -53,11 +74,14 @@ void RtmpClient::set_deadline(std::chrono::steady_clock::time_point deadline)
 {
     deadline_ = deadline;
     deadline_expired_ = false;
+    // Each socket call inside one transfer (a TLS record, a partial send) is bounded too.
+    stream_->set_deadline(on_steady_clock(deadline, *clock_));
 }
 
 void RtmpClient::clear_deadline()
 {
     deadline_.reset();
+    stream_->set_deadline(std::nullopt);
     clamped_ = false;
     if (applied_timeout_ != io_timeout_ && stream_->socket()) {
         (void)net::set_receive_timeout(stream_->socket(), io_timeout_);
@@ -87,7 +111,7 @@ Status RtmpClient::bound_by_deadline()
 
 Error RtmpClient::transfer_error(net::IoError error)
 {
-    if (error.kind == net::IoFailure::TimedOut && deadline_ && clamped_)
+    if (error.kind == net::IoFailure::TimedOut && deadline_ && (clamped_ || clock_->now() >= *deadline_))
         deadline_expired_ = true;
     return std::move(error.error);
 }
@@ -138,25 +162,39 @@ Status RtmpClient::fill_read_buffer()
     return {};
 }
 
-Status RtmpClient::read_exact(std::span<uint8_t> buffer)
+template <class Sink>
+Status RtmpClient::take_bytes(size_t count, Sink&& sink)
 {
-    size_t filled = 0;
-    while (filled < buffer.size()) {
+    for (size_t left = count; left > 0;) {
         if (read_pos_ == read_end_)
             VL_TRY(fill_read_buffer());
-        size_t n = std::min(buffer.size() - filled, read_end_ - read_pos_);
-        std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), n, buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+        size_t n = std::min(left, read_end_ - read_pos_);
+        sink(std::span<const uint8_t>(read_buffer_.data() + read_pos_, n));
         read_pos_ += n;
-        filled += n;
+        left -= n;
     }
-    bytes_received += buffer.size();
+    bytes_received += count;
     if (window_ack_size != 0 && bytes_received - last_ack >= window_ack_size) {
         last_ack = bytes_received;
-        auto total = static_cast<uint32_t>(bytes_received);
-        uint8_t payload[4] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+        uint8_t payload[4];
+        store_be32(payload, static_cast<uint32_t>(bytes_received));
         (void)send_rtmp_message(*this, rtmp_chunk_stream::control, 0, rtmp_type::acknowledgement, 0, payload);
     }
     return {};
+}
+
+Status RtmpClient::read_exact(std::span<uint8_t> buffer)
+{
+    size_t filled = 0;
+    return take_bytes(buffer.size(), [&](std::span<const uint8_t> piece) {
+        std::copy(piece.begin(), piece.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+        filled += piece.size();
+    });
+}
+
+Status RtmpClient::read_append(std::vector<uint8_t>& out, size_t count)
+{
+    return take_bytes(count, [&](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
 }
 
 // ---- handshake ----
@@ -269,129 +307,155 @@ Status send_rtmp_message(RtmpClient& client, uint8_t chunk_stream_id, uint32_t t
 }
 
 // ---- reading ----
+//  read_chunk_stream_id -> read_chunk_header -> append_chunk_payload -> (complete message)
+//  -> apply_control_message (or handed to the caller)
 
 namespace {
 
-uint32_t be24(const uint8_t* b) { return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2]; }
-uint32_t be32(const uint8_t* b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+uint32_t be24(std::span<const uint8_t> b) { return get_be24(b); }
+uint32_t be32(std::span<const uint8_t> b) { return get_be32(b); }
+
+// The basic header's chunk stream id, in its one-, two- or three-byte form.
+Result<uint32_t> read_chunk_stream_id(RtmpClient& client, uint8_t basic)
+{
+    uint32_t csid = basic & 0x3F;
+    if (csid == 0) {
+        uint8_t b = 0;
+        VL_TRY(client.read_exact(std::span(&b, 1)));
+        return uint32_t(b) + 64;
+    }
+    if (csid == 1) {
+        uint8_t b[2];
+        VL_TRY(client.read_exact(b));
+        return (uint32_t(b[0]) + 256 * uint32_t(b[1])) + 64;
+    }
+    return csid;
+}
+
+// The message header of a chunk of `format` onto the chunk stream's state: type 0 and type 1
+// carry the length and the type (type 0 also the stream id, which the reader does not need),
+// type 2 only the timestamp, type 3 nothing.
+Status read_chunk_header(RtmpClient& client, unsigned format, ChunkStreamState& state)
+{
+    constexpr size_t header_sizes[] = {11, 7, 3, 0};
+    uint8_t header[11];
+    const size_t size = header_sizes[format];
+    if (size > 0) {
+        VL_TRY(client.read_exact(std::span(header, size)));
+        state.extended_timestamp = be24(header) == 0xFFFFFF;
+    }
+    if (size >= 7) {
+        state.message_length = be24(std::span(header + 3, 3));
+        state.type_id = header[6];
+    }
+    if (state.extended_timestamp) {
+        uint8_t extended[4];
+        VL_TRY(client.read_exact(extended));
+    }
+    return {};
+}
+
+// Control messages the client answers or applies itself; false for the caller's messages.
+bool apply_control_message(RtmpClient& client, const RtmpMessage& message)
+{
+    const auto& p = message.payload;
+    switch (message.type_id) {
+    case rtmp_type::set_chunk_size:
+        if (p.size() < 4)
+            return false;
+        if (uint32_t size = be32(p) & 0x7FFFFFFF; size != 0)
+            client.in_chunk_size = size;
+        return true;
+    case rtmp_type::user_control:
+        if (p.size() < 6)
+            return false;
+        if (get_be16(p) == 6) {
+            const uint8_t pong[6] = {0x00, 0x07, p[2], p[3], p[4], p[5]};
+            (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::user_control, 0, pong);
+        }
+        return true;
+    case rtmp_type::window_ack_size:
+        if (p.size() < 4)
+            return false;
+        client.window_ack_size = be32(p);
+        return true;
+    case rtmp_type::set_peer_bandwidth:
+        if (p.size() >= 4)
+            (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::window_ack_size, 0,
+                                    std::span(p.data(), 4));
+        return true;
+    default:
+        return false;
+    }
+}
 
 } // namespace
+
+Result<bool> RtmpClient::append_chunk_payload(uint32_t csid, const ChunkStreamState& state)
+{
+    auto entry = partial_messages.find(csid);
+    size_t have = entry == partial_messages.end() ? 0 : entry->second.size();
+    size_t missing = state.message_length > have ? state.message_length - have : 0;
+    size_t n = std::min(missing, in_chunk_size);
+    if (n > 0) {
+        // Capped in total by what the chunk headers declare, grown only by what arrives.
+        if (partial_bytes_ + n > rtmp_max_partial_bytes)
+            return fail("Mensaje RTMP entrante demasiado grande");
+        if (entry == partial_messages.end())
+            entry = partial_messages.emplace(csid, std::vector<uint8_t>()).first;
+        partial_bytes_ += n;
+        VL_TRY(read_append(entry->second, n));
+        have = entry->second.size();
+    }
+    return have >= state.message_length;
+}
+
+RtmpMessage RtmpClient::take_message(uint32_t csid, uint8_t type_id)
+{
+    RtmpMessage message;
+    message.type_id = type_id;
+    if (auto entry = partial_messages.find(csid); entry != partial_messages.end()) {
+        message.payload = std::move(entry->second);
+        partial_bytes_ -= message.payload.size();
+        partial_messages.erase(entry);
+    }
+    return message;
+}
+
+void RtmpClient::drop_partial_message(uint32_t csid)
+{
+    if (auto it = partial_messages.find(csid); it != partial_messages.end()) {
+        partial_bytes_ -= it->second.size();
+        partial_messages.erase(it);
+    }
+}
 
 Result<RtmpMessage> read_rtmp_message(RtmpClient& client)
 {
     for (;;) {
         uint8_t basic = 0;
         VL_TRY(client.read_exact(std::span(&basic, 1)));
-        const unsigned format = basic >> 6;
-        uint32_t csid = basic & 0x3F;
-        if (csid == 0) {
-            uint8_t b = 0;
-            VL_TRY(client.read_exact(std::span(&b, 1)));
-            csid = uint32_t(b) + 64;
-        } else if (csid == 1) {
-            uint8_t b[2];
-            VL_TRY(client.read_exact(b));
-            csid = (uint32_t(b[0]) + 256 * uint32_t(b[1])) + 64;
-        }
+        const uint32_t csid = VL_TRY(read_chunk_stream_id(client, basic));
 
         ChunkStreamState state;
         if (auto it = client.chunk_streams.find(csid); it != client.chunk_streams.end())
             state = it->second;
         else if (client.chunk_streams.size() >= rtmp_max_inbound_chunk_streams)
             return fail("Demasiados chunk streams RTMP entrantes");
-
-        uint8_t header[11];
-        uint8_t extended[4];
-        switch (format) {
-        case 0:
-            VL_TRY(client.read_exact(std::span(header, 11)));
-            state.message_length = be24(header + 3);
-            state.type_id = header[6];
-            state.extended_timestamp = be24(header) == 0xFFFFFF;
-            break;
-        case 1:
-            VL_TRY(client.read_exact(std::span(header, 7)));
-            state.message_length = be24(header + 3);
-            state.type_id = header[6];
-            state.extended_timestamp = be24(header) == 0xFFFFFF;
-            break;
-        case 2:
-            VL_TRY(client.read_exact(std::span(header, 3)));
-            state.extended_timestamp = be24(header) == 0xFFFFFF;
-            break;
-        default:
-            break;
-        }
-        if (state.extended_timestamp)
-            VL_TRY(client.read_exact(extended));
+        VL_TRY(read_chunk_header(client, basic >> 6, state));
         client.chunk_streams[csid] = state;
 
-        auto entry = client.partial_messages.find(csid);
-        size_t have = entry == client.partial_messages.end() ? 0 : entry->second.size();
-        size_t missing = state.message_length > have ? state.message_length - have : 0;
-        size_t n = std::min(missing, client.in_chunk_size);
-        if (n > 0) {
-            // Grown by what arrives, never by the declared length, and capped in total.
-            if (client.partial_bytes_ + n > rtmp_max_partial_bytes)
-                return fail("Mensaje RTMP entrante demasiado grande");
-            if (entry == client.partial_messages.end())
-                entry = client.partial_messages.emplace(csid, std::vector<uint8_t>()).first;
-            auto& bytes = entry->second;
-            size_t old = bytes.size();
-            bytes.resize(old + n);
-            client.partial_bytes_ += n;
-            VL_TRY(client.read_exact(std::span(bytes.data() + old, n)));
-            have = bytes.size();
-        }
-        if (have < state.message_length)
+        if (!VL_TRY(client.append_chunk_payload(csid, state)))
             continue;
-
-        RtmpMessage message;
-        message.type_id = state.type_id;
-        if (entry != client.partial_messages.end()) {
-            message.payload = std::move(entry->second);
-            client.partial_bytes_ -= message.payload.size();
-            client.partial_messages.erase(entry);
-        }
-        const auto& p = message.payload;
-
-        switch (message.type_id) {
-        case rtmp_type::set_chunk_size:
-            if (p.size() < 4)
-                return message;
-            if (uint32_t size = be32(p.data()) & 0x7FFFFFFF; size != 0)
-                client.in_chunk_size = size;
-            continue;
-        case rtmp_type::user_control:
-            if (p.size() < 6)
-                return message;
-            if (((uint32_t(p[0]) << 8) | p[1]) == 6) {
-                const uint8_t pong[6] = {0x00, 0x07, p[2], p[3], p[4], p[5]};
-                (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::user_control, 0, pong);
-            }
-            continue;
-        case rtmp_type::window_ack_size:
-            if (p.size() < 4)
-                return message;
-            client.window_ack_size = be32(p.data());
-            continue;
-        case rtmp_type::set_peer_bandwidth:
-            if (p.size() >= 4)
-                (void)send_rtmp_message(client, rtmp_chunk_stream::control, 0, rtmp_type::window_ack_size, 0,
-                                        std::span(p.data(), 4));
-            continue;
-        case rtmp_type::abort:
+        RtmpMessage message = client.take_message(csid, state.type_id);
+        if (message.type_id == rtmp_type::abort) {
             // The half-built message of the named chunk stream would corrupt the next one there.
-            if (p.size() >= 4) {
-                if (auto it = client.partial_messages.find(be32(p.data())); it != client.partial_messages.end()) {
-                    client.partial_bytes_ -= it->second.size();
-                    client.partial_messages.erase(it);
-                }
-            }
-            return message;
-        default:
+            if (message.payload.size() >= 4)
+                client.drop_partial_message(be32(message.payload));
             return message;
         }
+        if (!apply_control_message(client, message))
+            return message;
     }
 }
 

@@ -29,6 +29,8 @@ struct RtmpOptions {
     // Sees the socket from its creation to its close and can cancel the resolver and the
     // connect (a publisher's stop).
     net::SocketWatch* watch = nullptr;
+    // Name resolution; empty: the system resolver (tests bring a resolver that never answers).
+    net::Resolver resolver;
 };
 
 // Limits on what a server may make the reader hold while it reassembles messages.
@@ -72,9 +74,11 @@ inline constexpr uint8_t video = 6;
 
 class RtmpClient {
 public:
-    // Resolves, connects and sets the socket options; wraps the socket in TLS for rtmps://.
-    // Writes nothing.
-    static Result<RtmpClient> open(const RtmpTarget& target, const RtmpOptions& options = {});
+    // Resolves, connects and sets the socket options; for rtmps:// wraps the socket in TLS and
+    // runs the TLS handshake. Writes no RTMP byte. With a deadline (on options.clock) every step,
+    // the resolution and the TLS handshake included, ends by it.
+    static Result<RtmpClient> open(const RtmpTarget& target, const RtmpOptions& options = {},
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // A client over a stream that is already connected (tests, fuzzing, benchmarks).
     explicit RtmpClient(std::unique_ptr<net::Stream> stream, const RtmpOptions& options = {});
 
@@ -85,6 +89,8 @@ public:
     // Writes the pieces in order; counted once all of them are written.
     Status write_pieces(std::span<const std::span<const uint8_t>> pieces);
     Status read_exact(std::span<uint8_t> buffer);
+    // Reads `count` bytes onto the end of `out`, which grows only by the bytes that arrive.
+    Status read_append(std::vector<uint8_t>& out, size_t count);
     Status flush();
 
     // Every read and write from now on is bounded by the time left until `deadline`.
@@ -108,6 +114,13 @@ private:
     friend Status send_rtmp_message(RtmpClient&, uint8_t, uint32_t, uint8_t, uint32_t,
                                     std::span<const std::span<const uint8_t>>);
     friend Result<RtmpMessage> read_rtmp_message(RtmpClient&);
+
+    // The chunk reader's steps on the partial messages.
+    Result<bool> append_chunk_payload(uint32_t csid, const ChunkStreamState& state);
+    RtmpMessage take_message(uint32_t csid, uint8_t type_id);
+    void drop_partial_message(uint32_t csid);
+    template <class Sink>
+    Status take_bytes(size_t count, Sink&& sink);
 
     Status bound_by_deadline();
     Error transfer_error(net::IoError error);

@@ -159,7 +159,7 @@ Status send_metadata(RtmpClient& client, const EncodeProfile& profile)
 Result<RtmpClient> connect_and_publish(const RtmpTarget& target, const EncodeProfile& profile, const RtmpOptions& options)
 {
     const auto deadline = options.clock->now() + options.publish_deadline;
-    RtmpClient client = VL_TRY(RtmpClient::open(target, options));
+    RtmpClient client = VL_TRY(RtmpClient::open(target, options, deadline));
     client.set_deadline(deadline);
 
     VL_TRY(rtmp_handshake(client));

@@ -55,8 +55,19 @@ std::string_view as_text(std::span<const uint8_t> bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// One hop's connection, opened with the transfer's texts.
-Result<std::unique_ptr<net::TlsStream>> open_connection(const HttpsUrl& url, const TransferSettings& settings)
+// When a request of `size` bytes at most must be over.
+std::chrono::steady_clock::time_point request_deadline(std::chrono::steady_clock::time_point start, uint64_t size,
+                                                       const TransferSettings& settings)
+{
+    auto floor = settings.connect_timeout + settings.receive_timeout;
+    uint64_t rate = std::max<uint64_t>(settings.min_bytes_per_second, 1);
+    auto transfer = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(size / rate * 1000, INT64_MAX / 2)));
+    return start + floor + transfer;
+}
+
+// One hop's connection, opened with the transfer's texts, its every step ending by `deadline`.
+Result<std::unique_ptr<net::TlsStream>> open_connection(const HttpsUrl& url, const TransferSettings& settings,
+                                                        std::chrono::steady_clock::time_point deadline)
 {
     auto config = net::TlsConfig::create(settings.trust);
     if (!config)
@@ -64,13 +75,13 @@ Result<std::unique_ptr<net::TlsStream>> open_connection(const HttpsUrl& url, con
     if (!net::is_valid_tls_server_name(url.host))
         return fail(fmt::format("Host TLS invalido: {}", url.host));
     bool no_address = false;
-    auto address = net::resolve_first(url.host, url.port, &no_address);
+    auto address = net::resolve_first(url.host, url.port, net::ResolveOptions {&no_address, nullptr, deadline, {}});
     if (!address) {
         if (no_address)
             return fail(fmt::format("Sin direccion IP para {}:{}", url.host, url.port));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver {}:{}", url.host, url.port)));
     }
-    auto socket = net::connect_tcp(*address, settings.connect_timeout);
+    auto socket = net::connect_tcp(*address, net::time_left(deadline, settings.connect_timeout));
     if (!socket)
         return fail(std::move(socket.error()).context(fmt::format("No se pudo conectar con {}:{}", url.host, url.port)));
     (void)net::set_receive_timeout(*socket, settings.receive_timeout);
@@ -78,6 +89,7 @@ Result<std::unique_ptr<net::TlsStream>> open_connection(const HttpsUrl& url, con
     auto stream = net::TlsStream::create(*config, std::move(*socket), url.host);
     if (!stream)
         return fail(std::move(stream.error()).context("Error al iniciar sesion TLS"));
+    (*stream)->set_deadline(deadline);
     return std::move(*stream);
 }
 
@@ -329,13 +341,17 @@ Result<std::string> resolve_redirect(std::string_view current_url, std::string_v
 Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const DownloadProgress* progress,
                  const TransferSettings& settings)
 {
+    // The declared size is the body's limit: a longer body is cut as soon as it passes it.
+    if (progress && progress->expected_size)
+        cap = std::min(cap, *progress->expected_size);
     std::string current(url);
     int requests = 0;
     for (;;) {
         if (requests > max_redirects)
             return fail("Demasiadas redirecciones HTTPS");
         HttpsUrl target = VL_TRY(parse_https_url(current));
-        auto stream = VL_TRY(open_connection(target, settings));
+        const auto start = std::chrono::steady_clock::now();
+        auto stream = VL_TRY(open_connection(target, settings, request_deadline(start, cap, settings)));
         if (auto written = stream->write_all(build_request(target)); !written)
             return fail(std::move(written.error().error).context("Error enviando solicitud HTTPS"));
         if (auto flushed = stream->flush(); !flushed)
@@ -378,6 +394,8 @@ Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const Downlo
             return fail(fmt::format("Servidor de actualizaciones respondio HTTP {}", s));
         if (head.content_length && *head.content_length > cap)
             return fail(fmt::format("Archivo remoto excede limite permitido ({} bytes)", *head.content_length));
+        if (head.content_length)
+            stream->set_deadline(request_deadline(start, *head.content_length, settings));
 
         BodyReader reader(*stream, std::vector<uint8_t>(buffer.begin() + static_cast<ptrdiff_t>(head_end + 4), buffer.end()));
         BodySink body_sink(sink, progress);

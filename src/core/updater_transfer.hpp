@@ -76,8 +76,13 @@ struct TransferSettings {
     std::chrono::milliseconds connect_timeout {10'000};
     std::chrono::milliseconds receive_timeout {30'000};
     std::chrono::milliseconds send_timeout {10'000};
+    // Each request ends by connect + receive time-outs plus its declared size at this rate, so
+    // a server trickling bytes cannot hold a transfer for days.
+    uint64_t min_bytes_per_second = 65'536;
 };
 
+// A body longer than `cap`, or than progress->expected_size when that is given, is refused as
+// soon as it passes it.
 Status https_get(std::string_view url, uint64_t cap, HttpSink sink, const DownloadProgress* progress,
                  const TransferSettings& settings);
 

@@ -116,18 +116,21 @@ Result<HttpResponse> post_json(const CmsClientSettings& settings, std::string_vi
     if (!net::is_valid_tls_server_name(host))
         return fail(fmt::format("Nombre de servidor TLS invalido: {}", host));
 
+    // The whole exchange ends by this, however slowly a server trickles its bytes.
+    const net::Deadline deadline = std::chrono::steady_clock::now() + settings.connect_timeout + settings.receive_timeout;
     bool no_address = false;
-    auto address = net::resolve_first(host, port, &no_address);
+    auto address = net::resolve_first(host, port, net::ResolveOptions {&no_address, nullptr, deadline, {}});
     if (!address) {
         if (no_address)
             return fail(fmt::format("Sin direccion IP para {}:{}", host, port));
         return fail(std::move(address.error()).context(fmt::format("No se pudo resolver {}:{}", host, port)));
     }
-    auto socket = VL_TRY_CONTEXT(net::connect_tcp(*address, settings.connect_timeout),
+    auto socket = VL_TRY_CONTEXT(net::connect_tcp(*address, net::time_left(deadline, settings.connect_timeout)),
                                  fmt::format("No se pudo conectar con {}:{}", host, port));
     (void)net::set_receive_timeout(socket, settings.receive_timeout);
     (void)net::set_send_timeout(socket, settings.send_timeout);
     auto stream = VL_TRY_CONTEXT(net::TlsStream::create(config, std::move(socket), host), "Error al iniciar sesion TLS");
+    stream->set_deadline(deadline);
 
     // The handshake runs inside this first write, so certificate failures end here too.
     if (auto written = stream->write_all(build_post_request(host, path, body)); !written)

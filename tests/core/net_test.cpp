@@ -5,6 +5,8 @@
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <sys/socket.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -185,6 +187,51 @@ TEST_F(TlsPeer, VerifiesTheChainAndTheAddress)
     auto wrong_name = get(ca, "localhost");
     ASSERT_FALSE(wrong_name);
     EXPECT_EQ(wrong_name.error().kind, vl::core::net::IoFailure::Tls);
+}
+
+// A peer that keeps taking a little at a time never lets the send time-out expire; the deadline
+// ends the write all the same.
+TEST(StreamDeadline, BoundsAWriteThatAPeerDrainsSlowly)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    vl::core::net::Address target;
+    std::memcpy(&target.storage, &address, sizeof address);
+    target.length = sizeof address;
+    auto socket = vl::core::net::connect_tcp(target, std::chrono::seconds(2));
+    ASSERT_TRUE(socket);
+    int peer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int small = 4096;
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(vl::core::net::set_send_timeout(*socket, std::chrono::seconds(10)));
+    vl::core::net::PlainStream stream(std::move(*socket));
+    std::atomic<bool> done {false};
+    std::thread reader([&] {
+        uint8_t buffer[4096];
+        while (!done.load() && ::recv(peer, buffer, sizeof buffer, 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::vector<uint8_t> big(4 << 20, 7);
+    std::span<const uint8_t> pieces[] = {big, big};
+    stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto written = stream.write_vectored(pieces);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    ::shutdown(peer, SHUT_RDWR);
+    reader.join();
+    ::close(peer);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, vl::core::net::IoFailure::TimedOut);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 } // namespace

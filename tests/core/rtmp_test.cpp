@@ -1,8 +1,14 @@
 #include "core/rtmp.hpp"
 #include "core/rtmp_test_peer.hpp"
+#include "core/rtmp_publish.hpp"
 #include "support/process.hpp"
+#include "support/tls_server.hpp"
 
+#include <arpa/inet.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -416,6 +422,24 @@ TEST(RtmpChunkReader, BoundsWhatAServerCanMakeItHold)
     }
 }
 
+TEST(RtmpChunkReader, ADeclaredLengthReservesNothingBeforeTheBytesArrive)
+{
+    // The largest chunk size, then a type-0 header declaring a 4 MiB message and 16 bytes of it.
+    SocketPair pair;
+    Bytes wire = chunked(2, 1, 0, be32(0x7FFFFFFF));
+    wire.insert(wire.end(), {0x06, 0, 0, 0, 0x40, 0x00, 0x00, 9, 1, 0, 0, 0});
+    const Bytes sent = pattern(16);
+    wire.insert(wire.end(), sent.begin(), sent.end());
+    pair.send(wire);
+    shutdown(pair.peer, SHUT_WR);
+    auto m = read_rtmp_message(*pair.client);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "failed to fill whole buffer");
+    const auto& partial = pair.client->partial_messages.at(6);
+    EXPECT_EQ(partial, sent);
+    EXPECT_LE(partial.capacity(), 64u * 1024);
+}
+
 TEST(RtmpChunkReader, EndOfStreamMidMessage)
 {
     SocketPair pair;
@@ -459,6 +483,90 @@ TEST(RtmpOpen, TlsNeedsAUsableServerName)
     auto client = RtmpClient::open(target);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().messages(), std::vector<std::string> {"Nombre de host TLS invalido: [127.0.0.1]"});
+}
+
+// A TCP proxy for one connection: the client's bytes go on at once, the server's one byte per
+// `interval`, until either side goes.
+void trickle_proxy(int client, uint16_t server_port, std::chrono::milliseconds interval)
+{
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(server);
+        return;
+    }
+    Bytes pending;
+    for (;;) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(interval.count())) < 0)
+            break;
+        uint8_t buffer[4096];
+        if (fds[0].revents) {
+            ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(server, buffer, size_t(n), MSG_NOSIGNAL) != n)
+                break;
+        }
+        if (fds[1].revents) {
+            ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            pending.insert(pending.end(), buffer, buffer + n);
+        }
+        if (!pending.empty()) {
+            if (::send(client, pending.data(), 1, MSG_NOSIGNAL) != 1)
+                break;
+            pending.erase(pending.begin());
+            std::this_thread::sleep_for(interval);
+        }
+    }
+    ::close(server);
+}
+
+// The attempt's deadline holds over RTMPS too: the TLS handshake, trickled by a proxy one byte
+// every 20 ms (a minute's worth of bytes), ends by it.
+TEST(RtmpOpen, TheDeadlineBoundsATrickledTlsHandshake)
+{
+    vl::test::TestCa ca;
+    vl::test::TlsServer tls(ca.issue({"127.0.0.1"}), {vl::test::silent_script()});
+    ScriptServer proxy([&](ScriptServer::Connection& c) { trickle_proxy(c.fd(), tls.port(), 20ms); });
+    RtmpOptions options;
+    options.trust = net::TrustStore::from_pem(ca.cert_pem());
+    options.io_timeout = 2s;
+    options.publish_deadline = 1s;
+    RtmpTarget target = proxy.target();
+    target.tls = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connect_and_publish(target, EncodeProfile {}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(client);
+    EXPECT_LT(took, options.publish_deadline + 3s);
+}
+
+// A resolver that never answers: the attempt ends at its deadline with the resolution's text.
+TEST(RtmpOpen, TheDeadlineBoundsTheNameResolution)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RtmpOptions options;
+    options.publish_deadline = 500ms;
+    options.resolver = [released](const std::string&, uint16_t) {
+        released.wait();
+        return net::Resolution {vl::fail("sin respuesta"), false};
+    };
+    RtmpTarget target;
+    target.host = "ingest.example";
+    target.port = 1935;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connect_and_publish(target, EncodeProfile {}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().outermost(), "No se pudo resolver DNS para ingest.example:1935");
+    EXPECT_EQ(client.error().messages().back(), vl::Error::system(ETIMEDOUT).messages().back());
+    EXPECT_LT(took, options.publish_deadline + 3s);
 }
 
 } // namespace

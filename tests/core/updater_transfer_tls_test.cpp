@@ -10,6 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using vl::test::ConnectionScript;
 using vl::test::TlsServer;
 using vl::test::TlsServerConnection;
@@ -298,6 +299,45 @@ TEST_F(UpdaterTransferTls, ASilentServerEndsAtTheReceiveTimeOut)
         TlsServer server(identity, {vl::test::silent_script()});
         EXPECT_TRUE(get(url(server)).second.starts_with("Error leyendo cabecera HTTPS: "));
     }
+}
+
+// A trickle never lets a socket time-out expire; the request's overall deadline ends it.
+TEST_F(UpdaterTransferTls, ATricklingServerEndsAtTheRequestDeadline)
+{
+    settings.connect_timeout = 1s;
+    settings.receive_timeout = 300ms;
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Relleno: " + std::string(600, 'a');
+    TlsServer server(identity, {vl::test::trickle_script(endless_head, 100ms)});
+    const auto start = std::chrono::steady_clock::now();
+    auto [body, error] = get(url(server));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(error.starts_with("Error leyendo cabecera HTTPS: ")) << error;
+    // 1.3 s plus the manifest cap at the slowest rate allowed (4 s); the trickle would last a minute.
+    EXPECT_LT(took, 20s);
+}
+
+// A body that grows past the size the manifest declared is cut right there.
+TEST_F(UpdaterTransferTls, ABodyLongerThanItsDeclaredSizeStopsAtOnce)
+{
+    const std::string longer(5000, 'z');
+    for (const std::string& head : {"HTTP/1.1 200 OK\r\n\r\n"s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n"s}) {
+        SCOPED_TRACE(head);
+        TlsServer server(identity, {reply_and_hold(head + longer)});
+        vl::core::DownloadProgress progress;
+        progress.expected_size = 1000;
+        auto [body, error] = get(url(server, "/vs"), vl::core::MAX_UPDATE_BYTES, &progress);
+        EXPECT_TRUE(error == "Descarga excedió el tamaño máximo permitido" ||
+                    error == "Descarga chunked excedió tamaño máximo permitido")
+            << error;
+        EXPECT_LE(body.size(), 1000u);
+    }
+    // Declared by the head already: refused before any body byte.
+    TlsServer server(identity, {reply_and_hold("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + longer)});
+    vl::core::DownloadProgress progress;
+    progress.expected_size = 1000;
+    auto [body, error] = get(url(server, "/vs"), vl::core::MAX_UPDATE_BYTES, &progress);
+    EXPECT_EQ(error, "Archivo remoto excede limite permitido (5000 bytes)");
+    EXPECT_EQ(body, "");
 }
 
 } // namespace

@@ -141,6 +141,22 @@ TEST_F(CmsClientTls, StalledAndSilentServersEndAtTheTimeOut)
     }
 }
 
+// A server trickling one byte every 100 ms never answers a time-out of its socket, yet the call
+// ends by its overall deadline (connect + receive time-outs) with the usual text.
+TEST_F(CmsClientTls, ATricklingServerEndsAtTheOverallDeadline)
+{
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nX-Relleno: " + std::string(600, 'a');
+    TlsServer server(ca.issue({"127.0.0.1"}), {vl::test::trickle_script(endless_head, 100ms)});
+    settings.base_url = base_url(server);
+    const auto start = std::chrono::steady_clock::now();
+    auto channel = vl::core::cms_login(settings, "a@b", "x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().chain(), "Respuesta HTTP incompleta del servidor");
+    // The deadline is 2.3 s; the trickle alone would last a minute.
+    EXPECT_LT(took, settings.connect_timeout + settings.receive_timeout + 5s);
+}
+
 TEST_F(CmsClientTls, RedirectIsNotFollowed)
 {
     TlsServer server(ca.issue({"127.0.0.1"}),

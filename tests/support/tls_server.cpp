@@ -411,4 +411,19 @@ ConnectionScript silent_script()
     };
 }
 
+ConnectionScript trickle_script(std::string response, std::chrono::milliseconds interval)
+{
+    return [response = std::move(response), interval](TlsServerConnection& connection) {
+        if (!connection.handshake())
+            return;
+        connection.read_request();
+        for (char byte : response) {
+            if (!connection.write(std::string_view(&byte, 1)))
+                return;
+            std::this_thread::sleep_for(interval);
+        }
+        connection.wait_until_stopped();
+    };
+}
+
 } // namespace vl::test

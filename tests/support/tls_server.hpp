@@ -4,6 +4,7 @@
 // accepted connection on its own thread and records what each client sent.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -137,5 +138,8 @@ ConnectionScript reply_script(std::string response, bool close_notify = true);
 ConnectionScript stall_handshake_script();
 // Completes the handshake, reads one request, then stays silent.
 ConnectionScript silent_script();
+// Completes the handshake, reads one request, then writes `response` one byte (one TLS record)
+// per `interval` until the client goes.
+ConnectionScript trickle_script(std::string response, std::chrono::milliseconds interval);
 
 } // namespace vl::test
