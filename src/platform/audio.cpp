@@ -22,11 +22,25 @@ void report(bool loopback, const Status& result)
 
 AudioStatus default_audio_status() { return AudioStatus {}; }
 
+void WorkerWake::set(std::function<void()> wake)
+{
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+void WorkerWake::wake()
+{
+    std::lock_guard lock(mutex_);
+    if (wake_)
+        wake_();
+}
+
 AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept
 {
     if (this != &other) {
         stop();
         workers_ = std::move(other.workers_);
+        wakes_ = std::move(other.wakes_);
         records_ = std::move(other.records_);
     }
     return *this;
@@ -52,7 +66,7 @@ AudioCapture AudioCapture::start(std::string server, const Clock& clock)
 void AudioCapture::start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock)
 {
     AudioShared shared {loopback ? records_.system_level : records_.mic_level, records_.status, records_.bus,
-                        records_.stop, &clock};
+                        records_.stop, &clock, std::make_shared<WorkerWake>()};
     auto worker = NamedThread::try_start(name, [shared, server, loopback] {
         if (loopback)
             loopback_capture_thread(shared, server);
@@ -61,8 +75,10 @@ void AudioCapture::start_worker(const char* name, bool loopback, const std::stri
     });
     // A thread that cannot start leaves no worker for this device: its status keeps the
     // initial values.
-    if (worker)
+    if (worker) {
         workers_.push_back(std::move(*worker));
+        wakes_.push_back(shared.wake);
+    }
 }
 
 AudioStatus AudioCapture::status() const
@@ -82,9 +98,12 @@ void AudioCapture::stop()
 {
     if (records_.stop)
         records_.stop->store(true, std::memory_order_seq_cst);
+    for (const auto& wake : wakes_)
+        wake->wake();
     for (NamedThread& worker : workers_)
         worker.join();
     workers_.clear();
+    wakes_.clear();
 }
 
 AudioCapture start_audio_capture(std::string server, const Clock& clock)

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,19 @@ struct AudioStatus {
 
 AudioStatus default_audio_status();
 
+// Lets the handle interrupt a worker that waits for its next fragment.
+class WorkerWake {
+public:
+    // The worker says how to interrupt its wait (empty once it can no longer wait).
+    void set(std::function<void()> wake);
+    // The handle, after setting the stop flag.
+    void wake();
+
+private:
+    std::mutex mutex_;
+    std::function<void()> wake_;
+};
+
 // What one worker shares with the handle.
 struct AudioShared {
     std::shared_ptr<std::atomic<float>> level;
@@ -36,6 +51,7 @@ struct AudioShared {
     std::shared_ptr<AudioBus> bus;
     std::shared_ptr<std::atomic<bool>> stop;
     const Clock* clock = &SystemClock::instance();
+    std::shared_ptr<WorkerWake> wake = std::make_shared<WorkerWake>();
 };
 
 // The records a handle shares with its two workers.
@@ -72,13 +88,14 @@ public:
     const std::shared_ptr<AudioBus>& bus() const { return records_.bus; }
     // How many workers run (a thread that could not start is absent).
     size_t worker_count() const { return workers_.size(); }
-    // Sets the stop flag and joins the workers; each sees the flag within one pass.
+    // Sets the stop flag, interrupts the workers' waits and joins them.
     void stop();
 
 private:
     void start_worker(const char* name, bool loopback, const std::string& server, const Clock& clock);
 
     std::vector<NamedThread> workers_;
+    std::vector<std::shared_ptr<WorkerWake>> wakes_;
     AudioRecords records_;
 };
 

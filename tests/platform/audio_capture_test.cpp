@@ -222,6 +222,22 @@ TEST(AudioCapture, TenMillisecondFragmentsWhereTheSourceAllows)
     EXPECT_EQ(pulse.configured_latency_usec("vl_mic"), 2000000);
 }
 
+TEST(AudioCapture, StopWakesAWorkerWaitingForItsNextFragment)
+{
+    // Between two 2 s blocks of the sine source, once its meter is back at 0, the microphone
+    // worker waits for the next fragment; stop interrupts that wait instead of sitting it out.
+    PrivatePulseServer pulse;
+    ASSERT_FALSE(pulse.server().empty());
+    AudioCapture capture = start_audio_capture(pulse.server());
+    ASSERT_TRUE(eventually([&] { return both_active(capture); }));
+    ASSERT_TRUE(eventually([&] { return capture.level(mic) > 0.5f; }, 5s));
+    ASSERT_TRUE(eventually([&] { return capture.level(mic) == 0.0f; }, 1s));
+    const auto before = std::chrono::steady_clock::now();
+    stop_audio_capture(capture);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(capture.worker_count(), 0u);
+}
+
 TEST(AudioCapture, NoServerLeavesInitialStatus)
 {
     vl::test::TempDir dir;

@@ -23,7 +23,8 @@ void preview_host(StudioApp& app);
 void draw_preview(StudioApp& app, float width, float height, bool vertical);
 // sidebar_panel.cpp
 void draw_sidebar(StudioApp& app);
-// destinations_panel.cpp
+// destinations_panel.cpp (the "Transmitir" tab hosts the heading and the rows)
+void draw_destination_heading(StudioApp& app);
 void draw_destination_rows(StudioApp& app);
 void destination_editor_window(StudioApp& app);
 // cms_connect_window.cpp

@@ -1,11 +1,13 @@
 // The capture workers on PulseAudio (or PipeWire's pulse server): the default source is the
 // microphone, the default sink's monitor the system audio. Each worker runs its own main loop
-// and polls it every pass, like the device polling the workers are built around.
+// and makes one pass per fragment the server sends; the level meter still steps every 4 ms
+// while it shows something.
 
 #include "platform/audio.hpp"
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <pulse/pulseaudio.h>
@@ -18,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A server that does not answer must not keep stop from returning.
 constexpr auto startup_timeout = 5s;
-constexpr auto pass_sleep = 4ms;
+constexpr auto meter_step = 4ms;
 constexpr pa_usec_t fragment_usec = 10'000;
 
 struct MainloopDeleter {
@@ -275,12 +277,13 @@ public:
         packet_.reserve(4096);
     }
 
-    // Until the stop flag is found set at the start of a pass.
+    // Until the stop flag is found set at the start of a pass. The wait follows the check
+    // directly, so a wake-up from stop cannot be taken in by a pass in between.
     void run()
     {
         while (!shared_.stop->load(std::memory_order_seq_cst)) {
+            wait_for_fragment();
             pass();
-            shared_.clock->sleep_for(pass_sleep);
         }
     }
 
@@ -291,11 +294,46 @@ private:
         for (int i = 0; i < 64 && pa_mainloop_iterate(pulse_.loop.get(), 0, nullptr) > 0; ++i) {
         }
         const bool active = shared_.bus->active();
-        float peak = 0.0f;
-        while (read_packet(active, peak)) {
+        while (read_packet(active, peak_)) {
         }
-        level_ = next_level(level_, peak);
+        step_meter(shared_.clock->now());
+    }
+
+    // The meter steps every 4 ms with the peak read since the step before; a meter at 0 steps
+    // at once when something loud arrives, and has nothing to step while all is quiet.
+    void step_meter(std::chrono::steady_clock::time_point now)
+    {
+        if (!next_step_) {
+            if (peak_ == 0.0f)
+                return;
+            next_step_ = now;
+        }
+        // After a late wake-up the missed steps are quiet ones (64 bring any level to 0).
+        for (int step = 0; now >= *next_step_ && step < 64; ++step) {
+            level_ = next_level(level_, peak_);
+            peak_ = 0.0f;
+            *next_step_ += meter_step;
+        }
+        if (now >= *next_step_)
+            next_step_ = now + meter_step;
         shared_.level->store(level_, std::memory_order_relaxed);
+        if (level_ == 0.0f && peak_ == 0.0f)
+            next_step_.reset();
+    }
+
+    // Waits until the server sends something, the meter's next step is due or stop wakes the
+    // loop.
+    void wait_for_fragment()
+    {
+        int timeout_usec = -1;
+        if (next_step_) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*next_step_ - shared_.clock->now());
+            timeout_usec = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 4000));
+        }
+        pa_mainloop* loop = pulse_.loop.get();
+        if (pa_mainloop_prepare(loop, timeout_usec) < 0 || pa_mainloop_poll(loop) < 0
+            || pa_mainloop_dispatch(loop) < 0)
+            shared_.clock->sleep_for(meter_step); // a broken loop is not spun on
     }
 
     // One pending packet into the bus; false when there is none. A stream that failed (device
@@ -337,6 +375,8 @@ private:
     std::vector<float> resampled_;
     Resampler resampler_;
     float level_ = 0.0f;
+    float peak_ = 0.0f;
+    std::optional<std::chrono::steady_clock::time_point> next_step_;
 };
 
 } // namespace
@@ -344,6 +384,15 @@ private:
 Status pulse_capture_loop(bool loopback, const AudioShared& shared, const std::string& server)
 {
     PulseSession pulse(*shared.stop, *shared.clock);
+    if (pulse.loop) {
+        pa_mainloop* loop = pulse.loop.get();
+        shared.wake->set([loop] { pa_mainloop_wakeup(loop); });
+    }
+    // Before the loop is freed, stop can no longer wake it.
+    struct Unregister {
+        WorkerWake& wake;
+        ~Unregister() { wake.set({}); }
+    } unregister {*shared.wake};
     if (VL_TRY(connect(pulse, server)) == Step::Stopped)
         return {};
     DeviceInfo device;
