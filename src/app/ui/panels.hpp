@@ -12,10 +12,10 @@ namespace vl::app::ui {
 void header_panel_body(StudioApp& app);
 // control_bar.cpp: the central area (update banner, notice bar, preview, control bar)
 void draw_central_area(StudioApp& app);
-void draw_control_bar(StudioApp& app);
+void draw_control_bar(StudioApp& app, float width);
 // status_bar.cpp
 void status_bar_panel_body(StudioApp& app);
-void draw_notice_bar(StudioApp& app);
+void draw_notice_bar(StudioApp& app, float width);
 // preview_panel.cpp: the row of previews (the 9:16 one when the setting is on); the short form
 // takes the central area's available space and leaves 8 px after the row
 void preview_host(StudioApp& app, float width, float height);
