@@ -243,7 +243,8 @@ TEST_F(PreviewWindow, LiveTextureMarksAndAMouseDragThatIsSaved)
 
     // The default scene's text bar, selected with a click: its outline and grip appear.
     const app::Rect bar = app::normalized_rect_to_screen(canvas, text_bar_at(0.02f, 0.85f));
-    const auto bright = [](const Pixel& p) { return p.r > 200 && p.g > 200 && p.b > 200; };
+    // The outline is light over the black screen texture; anti-aliasing may spread it over two rows.
+    const auto bright = [](const Pixel& p) { return p.r > 110 && p.g > 110 && p.b > 110; };
     const auto is_amber = [](const Pixel& p) { return p.near(amber); };
     EXPECT_FALSE(before.any_near(bar.right - 3, bar.bottom - 3, 2, is_amber));
     EXPECT_FALSE(before.any_near(bar.centre().x, bar.top - 1, 2, bright));
