@@ -1,6 +1,6 @@
-// The destination editor and the channel sign-in window in the real studio under the session's
-// Xvfb, opened and filled with xdotool as a person would; looked at through the X server's pixels
-// (written as PNG beside the test's home, and into $VL_TEST_SCREENSHOT_DIR when it is set).
+// The destination editor and the channel sign-in window in the real studio under an Xvfb of the
+// test's own, opened and filled with xdotool as a person would; looked at through the X server's
+// pixels (written as PNG beside the test's home, and into $VL_TEST_SCREENSHOT_DIR when it is set).
 
 #include "core/config.hpp"
 #include "core/config_file.hpp"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -91,7 +92,25 @@ protected:
         ASSERT_TRUE(display && *display) << "DISPLAY is not set: start the peers (tests/peers/session.sh)";
         ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
         ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
-        conn_ = xcb_connect(nullptr, nullptr);
+        ASSERT_TRUE(have_program("Xvfb")) << "Xvfb is missing";
+        // A display of its own: the pointer's clicks must land on this studio, not on another
+        // test's window on the shared display.
+        for (int attempt = 0; attempt < 40 && display_.empty(); ++attempt) {
+            const std::string n = std::to_string(1000 + (static_cast<int>(::getpid()) * 11 + attempt) % 500);
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + n) || std::filesystem::exists("/tmp/.X" + n + "-lock"))
+                continue;
+            xvfb_ = ChildProcess({"Xvfb", ":" + n, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            for (auto deadline = std::chrono::steady_clock::now() + 10s;
+                 std::chrono::steady_clock::now() < deadline && xvfb_.running(); std::this_thread::sleep_for(50ms))
+                if (std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
+                    display_ = ":" + n;
+                    break;
+                }
+            if (display_.empty())
+                xvfb_.terminate();
+        }
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+        conn_ = xcb_connect(display_.c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(conn_));
     }
     void TearDown() override
@@ -100,6 +119,16 @@ protected:
             studio_.terminate();
         if (conn_)
             xcb_disconnect(conn_);
+        if (xvfb_.running())
+            xvfb_.terminate();
+    }
+
+    // xdotool on the test's own display.
+    int xdotool(std::vector<std::string> args, std::string* out = nullptr) const
+    {
+        std::vector<std::string> argv {"env", "DISPLAY=" + display_, "xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_command(argv, out);
     }
 
     std::filesystem::path settings_file() const { return home_.path() / ".config/vintralume/studio/config.json"; }
@@ -108,46 +137,51 @@ protected:
     {
         core::StudioConfig config = core::StudioConfig::defaults();
         config.output.auto_update = false;
+        // Sources hidden: the preview stays plain, so no picture of the studio inside itself
+        // reaches the pixels looked at.
+        for (core::Scene& scene : config.scenes)
+            for (core::SourceItem& source : scene.sources)
+                source.visible = false;
         std::string text;
         ASSERT_TRUE(core::serialize_config(config, text));
         std::filesystem::create_directories(settings_file().parent_path());
         write_file(settings_file(), text);
-        studio_ = ChildProcess({"env", "HOME=" + home_.path().string(),
+        studio_ = ChildProcess({"env", "DISPLAY=" + display_, "HOME=" + home_.path().string(),
                                 "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
                                 "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(), VL_STUDIO_BINARY},
                                (home_.path() / "studio.log").string());
         std::string out;
-        ASSERT_EQ(run_command({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
                                "--name", "^vintralume studio$"},
                               &out),
                   0)
             << read_file(home_.path() / "studio.log");
         window_ = static_cast<xcb_window_t>(std::stoul(out));
-        ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(window_)}), 0);
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window_)}), 0);
         std::this_thread::sleep_for(1s); // a settled layout
     }
 
     void click(int x, int y)
     {
-        ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(x),
+        ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(x),
                                std::to_string(y)}),
                   0);
         std::this_thread::sleep_for(100ms); // hovered for a frame first, as a pointer is
-        ASSERT_EQ(run_command({"xdotool", "mousedown", "1"}), 0);
+        ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
         std::this_thread::sleep_for(80ms);
-        ASSERT_EQ(run_command({"xdotool", "mouseup", "1"}), 0);
+        ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
         std::this_thread::sleep_for(150ms);
     }
     void type(const std::string& text)
     {
-        ASSERT_EQ(run_command({"xdotool", "type", "--delay", "60", text}), 0);
+        ASSERT_EQ(xdotool({"type", "--delay", "60", text}), 0);
         std::this_thread::sleep_for(150ms);
     }
     void key(const std::string& name)
     {
-        ASSERT_EQ(run_command({"xdotool", "keydown", name}), 0);
+        ASSERT_EQ(xdotool({"keydown", name}), 0);
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(run_command({"xdotool", "keyup", name}), 0);
+        ASSERT_EQ(xdotool({"keyup", name}), 0);
         std::this_thread::sleep_for(150ms);
     }
 
@@ -201,6 +235,8 @@ protected:
         EXPECT_EQ(studio_.wait(), 0) << read_file(home_.path() / "studio.log");
     }
 
+    ChildProcess xvfb_;
+    std::string display_;
     TempDir home_;
     ChildProcess studio_;
     xcb_connection_t* conn_ = nullptr;
@@ -213,12 +249,17 @@ TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWind
     ASSERT_FALSE(HasFatalFailure());
 
     // The sidebar's sign-in button: the first chip-filled row down its left edge under the tabs.
-    const Grab first = grab();
-    keep(first, "studio.png");
+    // (waited for: the first frames may not have reached the X server yet)
+    Grab first;
     int sign_in_top = 0;
-    for (int y = 100; y < 400 && !sign_in_top; ++y)
-        if (first.at(1010, y) == Rgb {46, 46, 41})
-            sign_in_top = y;
+    eventually([&] {
+        first = grab();
+        for (int y = 100; y < 400 && !sign_in_top; ++y)
+            if (first.width > 1010 && first.at(1010, y) == Rgb {46, 46, 41})
+                sign_in_top = y;
+        return sign_in_top > 0;
+    }, 20s);
+    keep(first, "studio.png");
     ASSERT_GT(sign_in_top, 0) << "no sign-in button in the sidebar";
     // "+ Agregar" at the right of the "Destinos" heading just above it: its lower border.
     int add_bottom = 0;
