@@ -69,6 +69,18 @@ float button_width(const char* caption)
     return ImGui::CalcTextSize(caption).x + 2.0f * studio_theme().button_padding.x;
 }
 
+// A checkbox whose square keeps an outline on every fill (the toolkit's square is the inset fill,
+// which vanishes on the property box's fill).
+bool checkbox(const char* label, bool* value)
+{
+    const bool changed = ImGui::Checkbox(label, value);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const float side = ImGui::GetFrameHeight();
+    ImGui::GetWindowDrawList()->AddRect(min, ImVec2(min.x + side, min.y + side), to_imgui(palette::soft_outline),
+                                        ImGui::GetStyle().FrameRounding);
+    return changed;
+}
+
 int resize_string(ImGuiInputTextCallbackData* data)
 {
     if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -282,7 +294,7 @@ void draw_layer_row(StudioApp& app, core::SourceItem& layer, size_t index, Sideb
 {
     ImGui::Dummy(ImVec2(width, 0.0f)); // the row claims the whole width
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
-    if (ImGui::Checkbox("##visible", &layer.visible))
+    if (checkbox("##visible", &layer.visible))
         edits.mark();
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
@@ -316,7 +328,7 @@ void draw_image_source_buttons(StudioApp& app, core::SourceItem& layer, SidebarE
 void draw_layer_order_buttons(core::Scene& scene, size_t index, LayersFrame& frame, SidebarEdits& edits)
 {
     core::SourceItem& layer = scene.sources[index];
-    if (ImGui::Checkbox("Fijar", &layer.locked))
+    if (checkbox("Fijar", &layer.locked))
         edits.mark();
     const LayerOrderButtons shown = layer_order_buttons(index, scene.sources.size());
     if (shown.up) {
@@ -429,7 +441,7 @@ void audio_channel_row_host(core::AudioChannel& channel, SidebarEdits& edits)
 void draw_level_meter(float meter_level)
 {
     const float width = row_available_width();
-    ImGui::InvisibleButton("##meter", ImVec2(width, 6.0f), ImGuiButtonFlags_None);
+    ImGui::Dummy(ImVec2(width, 6.0f)); // shown, never clicked
     const ImVec2 min = ImGui::GetItemRectMin();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(min, ImVec2(min.x + width, min.y + 6.0f), to_imgui(palette::deep_fill), 3.0f);
@@ -597,7 +609,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
         ImGui::BeginDisabled();
         ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::muted_text));
     }
-    ImGui::Checkbox("Ocultar vintralume de la captura", &app.exclude_from_capture); // never saved
+    checkbox("Ocultar vintralume de la captura", &app.exclude_from_capture); // never saved
     if (!exclusion_available) {
         ImGui::PopStyleColor();
         ImGui::EndDisabled();
@@ -629,7 +641,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     if (bitrate_slider(output))
         edits.mark();
     vspace(6.0f);
-    if (ImGui::Checkbox("Bitrate adaptativo (ABR anti-cortes)", &output.adaptive_bitrate))
+    if (checkbox("Bitrate adaptativo (ABR anti-cortes)", &output.adaptive_bitrate))
         edits.mark();
 
     vspace(12.0f);
@@ -637,7 +649,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     vspace(4.0f);
     sized_text(recordings_folder_text(output), 11.0f, palette::muted_text);
     vspace(4.0f);
-    if (ImGui::Checkbox("Grabar MP4 automaticamente al transmitir", &output.record_local_mp4))
+    if (checkbox("Grabar MP4 automaticamente al transmitir", &output.record_local_mp4))
         edits.mark();
     vspace(4.0f);
     draw_recordings_section(app, edits);
