@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stb_image.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -147,21 +148,41 @@ protected:
 
 TEST_F(SidebarWindow, TheThreeTabsAndAGainSliderDraggedIntoTheSettingsFile)
 {
-    const Picture first = grab("start");
-    ASSERT_TRUE(first.pixels) << "no screen grab";
-    const auto middle = tab_strip_middle(first);
-    ASSERT_TRUE(middle) << "the selected tab strip was not found";
+    // The first frames can be slow on a busy machine: look again until the strip is drawn.
+    std::optional<int> middle;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !middle && std::chrono::steady_clock::now() < deadline;) {
+        const Picture first = grab("start");
+        if (first.pixels)
+            middle = tab_strip_middle(first);
+        if (!middle)
+            std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(middle) << "the selected tab strip was not found\n" << log();
 
+    auto tab_colours = [&](const Picture& shot) {
+        std::array<Pixel, 3> colours {};
+        for (int i = 0; i < 3; ++i)
+            colours[i] = shot.at(sidebar_left + i * tab_step + 8, *middle);
+        return colours;
+    };
     for (int tab = 2; tab >= 0; --tab) { // "Ajustes", "Capas", then back to "Transmitir"
         SCOPED_TRACE(tab);
         mouse_to(sidebar_left + tab * tab_step + tab_width / 2, *middle);
         xdotool({"click", "1"});
         mouse_to(400, 700); // off the sidebar: no hover colours
-        std::this_thread::sleep_for(500ms);
-        const Picture shot = grab("tab" + std::to_string(tab));
-        ASSERT_TRUE(shot.pixels);
-        for (int other = 0; other < 3; ++other)
-            EXPECT_EQ(shot.at(sidebar_left + other * tab_step + 8, *middle), other == tab ? amber : card_fill) << other;
+        std::array<Pixel, 3> expected {card_fill, card_fill, card_fill};
+        expected[tab] = amber;
+        std::array<Pixel, 3> seen {};
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(300ms);
+            const Picture shot = grab("tab" + std::to_string(tab));
+            ASSERT_TRUE(shot.pixels);
+            seen = tab_colours(shot);
+            if (seen == expected)
+                break;
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(seen[i], expected[i]) << "tab " << i;
     }
 
     const Picture stream_tab = grab("stream");
