@@ -12,10 +12,10 @@ namespace vl::app::ui {
 void header_panel_body(StudioApp& app);
 // control_bar.cpp: the central area (update banner, notice bar, preview, control bar)
 void draw_central_area(StudioApp& app);
-void draw_control_bar(StudioApp& app);
+void draw_control_bar(StudioApp& app, float width);
 // status_bar.cpp
 void status_bar_panel_body(StudioApp& app);
-void draw_notice_bar(StudioApp& app);
+void draw_notice_bar(StudioApp& app, float width);
 // preview_panel.cpp
 void preview_host(StudioApp& app);
 // sidebar_panel.cpp
