@@ -392,12 +392,14 @@ void draw_layers_tab(StudioApp& app, SidebarEdits& edits)
     vspace(8.0f);
     core::Scene* scene = layers_scene(app.config, frame);
     if (scene) {
+        ImGui::PushID("layers");
         for (size_t i = 0; i < scene->sources.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             layer_row_host(app, scene->sources[i], i, edits);
             ImGui::PopID();
             vspace(4.0f);
         }
+        ImGui::PopID();
         if (app.selected_source && *app.selected_source < scene->sources.size()) {
             vspace(6.0f);
             ImGui::PushID("properties");
@@ -504,12 +506,14 @@ void draw_stream_tab(StudioApp& app, SidebarEdits& edits)
     vspace(12.0f);
     heading("Calidad de video", 13.5f);
     vspace(4.0f);
+    ImGui::PushID("presets");
     for (size_t i = 0; i < quality_presets.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         quality_option_host(app.config.output, quality_presets[i], edits);
         ImGui::PopID();
         vspace(4.0f);
     }
+    ImGui::PopID();
 }
 
 // ---- "Ajustes" -------------------------------------------------------------------------------

@@ -212,7 +212,7 @@ TEST_F(SidebarPanel, TabsAndLayerSelectionWriteNothing)
     const ImGuiID row_id = [&] {
         app_->sidebar_tab = 1;
         frame();
-        return widget_id(scroll_area()->ID, {0, "##frame"});
+        return widget_id(scroll_area()->ID, {"layers", 0, "##frame"});
     }();
     const auto row = locate(row_id);
     ASSERT_TRUE(row);
