@@ -28,7 +28,7 @@ public:
     media::PipelineHandle start(StudioApp& app, media::PipelineSettings settings, core::Scene scene) override
     {
         auto engine = app.services.pipeline_engine ? app.services.pipeline_engine(app.inventory) : nullptr;
-        return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus,
+        return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus(),
                                      std::move(scene), std::move(engine), *app.services.clock);
     }
     void send(media::PipelineHandle& handle, media::PipelineCommand command) override { handle.send(std::move(command)); }
@@ -302,6 +302,7 @@ std::optional<media::RecordingResult> shutdown_pipeline(StudioApp& app)
 void open_destination_editor(DestinationForm& form, size_t index, const core::StreamDestination& destination)
 {
     form.editing_index = index;
+    form.edited = EditedDestination {index, destination.id}; // a shifted list cannot redirect the edit
     form.label = destination.label;
     form.ingest_url = destination.ingest_url;
     form.stream_key = destination.stream_key;
