@@ -7,6 +7,7 @@
 #include "app/studio_app.hpp"
 #include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/text_field.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 #include "platform/shell.hpp"
@@ -81,25 +82,10 @@ bool checkbox(const char* label, bool* value)
     return changed;
 }
 
-int resize_string(ImGuiInputTextCallbackData* data)
+// Every field of the sidebar: at most `width`, and never wider than the row.
+bool bounded_text_field(const char* id, std::string& value, float width)
 {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* value = static_cast<std::string*>(data->UserData);
-        value->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = value->data();
-    }
-    return 0;
-}
-
-// Every single-line field: the toolkit cannot hold characters above U+FFFF and leaves NULs in
-// the text where one was; the text is cut there so no NUL is ever stored.
-bool text_field(const char* id, std::string& value, float width)
-{
-    ImGui::SetNextItemWidth(std::min(width, row_available_width()));
-    bool changed = ImGui::InputText(id, value.data(), value.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
-                                    resize_string, &value);
-    changed |= cut_at_first_nul(value);
-    return changed;
+    return text_field(id, value, std::min(width, row_available_width()));
 }
 
 // Text drawn inside a rectangle, clipped to it (combo faces).
@@ -364,14 +350,14 @@ void draw_source_properties(StudioApp& app, core::Scene& scene, size_t index, La
     vspace(4.0f);
     if (layer.kind == core::SourceKind::Image) {
         sized_text("Archivo PNG/JPG:", 11.0f, palette::light_text);
-        if (text_field("##image_path", layer.image_path, box.inner_width()))
+        if (bounded_text_field("##image_path", layer.image_path, box.inner_width()))
             edits.mark();
         draw_image_source_buttons(app, layer, edits);
         vspace(4.0f);
     }
     if (layer.kind == core::SourceKind::TextOverlay) {
         sized_text("Texto:", 11.0f, palette::light_text);
-        if (text_field("##overlay_text", layer.text, box.inner_width()))
+        if (bounded_text_field("##overlay_text", layer.text, box.inner_width()))
             edits.mark();
         vspace(4.0f);
     }
@@ -384,7 +370,7 @@ void draw_layers_tab(StudioApp& app, SidebarEdits& edits)
     LayersFrame frame = begin_layers_frame(app.config);
     draw_active_scene_header(app, frame, edits);
     if (core::Scene* scene = layers_scene(app.config, frame))
-        if (text_field("##scene_name", scene->name, field_width))
+        if (bounded_text_field("##scene_name", scene->name, field_width))
             edits.mark();
     vspace(8.0f);
     heading("Agregar a esta escena", 12.5f, palette::muted_text);

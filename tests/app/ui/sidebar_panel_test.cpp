@@ -109,7 +109,7 @@ protected:
         const auto slider = locate(slider_id_);
         if (!slider)
             return std::nullopt;
-        return widget_above(ImVec2(1250.0f, slider->y));
+        return widget_above(ImVec2(1232.0f, slider->y)); // inside the button with or without a scroll bar
     }
     ImGuiID slider_id_ = 0;
 
