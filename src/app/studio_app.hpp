@@ -56,6 +56,8 @@ struct StudioServices {
     std::function<std::shared_ptr<media::PipelineEngine>(const platform::GpuInventory&)> pipeline_engine;
     // Starts the updater's workers; false keeps them off (tests).
     bool updater_workers = true;
+    // The updater's hosts, key, thread launcher, executable path and swap calls.
+    UpdaterServices updater;
 };
 
 StudioServices system_services();
