@@ -206,16 +206,16 @@ void BM_DisplayCapture1080p(benchmark::State& state)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // first fps window starts
     for (auto _ : state) {
         double worker0 = cpu_seconds(worker_stat), server0 = cpu_seconds(server_stat);
-        uint64_t frames0 = handle->slot->lock()->frame_counter;
+        uint64_t frames0 = handle->slot()->lock()->frame_counter;
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        uint64_t frames = handle->slot->lock()->frame_counter - frames0;
+        uint64_t frames = handle->slot()->lock()->frame_counter - frames0;
         state.counters["fps"] = double(frames) / seconds;
-        state.counters["slot_fps"] = handle->slot->lock()->fps;
+        state.counters["slot_fps"] = handle->slot()->lock()->fps;
         state.counters["worker_cpu_per_s"] = (cpu_seconds(worker_stat) - worker0) / seconds;
         state.counters["xvfb_cpu_per_s"] = (cpu_seconds(server_stat) - server0) / seconds;
-        auto frame = handle->slot->lock();
+        auto frame = handle->slot()->lock();
         state.counters["width"] = frame->width;
     }
     handle.reset();

@@ -2,6 +2,7 @@
 // side with libswscale's SWS_BILINEAR on the same sizes.
 #include "media/compositor.hpp"
 #include "media/compositor_kernels.hpp"
+#include "media/test_images.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 using vl::core::SourceItem;
 using vl::core::SourceKind;
+using vl::test::layer;
 namespace kernels = vl::media::kernels;
 
 std::vector<uint8_t> random_picture(uint64_t w, uint64_t h, uint32_t seed, bool opaque)
@@ -36,17 +38,6 @@ std::vector<uint8_t> random_picture(uint64_t w, uint64_t h, uint32_t seed, bool 
         for (size_t i = 3; i < out.size(); i += 4)
             out[i] = 255;
     return out;
-}
-
-SourceItem layer(SourceKind kind, float x, float y, float w, float h)
-{
-    SourceItem s;
-    s.kind = kind;
-    s.x = x;
-    s.y = y;
-    s.w = w;
-    s.h = h;
-    return s;
 }
 
 struct SceneA {

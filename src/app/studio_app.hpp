@@ -8,6 +8,7 @@
 #include "app/cms_connect.hpp"
 #include "app/destinations.hpp"
 #include "app/frame_ui.hpp"
+#include "app/live_controls.hpp"
 #include "app/palette.hpp"
 #include "app/preview_logic.hpp"
 #include "app/self_update.hpp"
@@ -54,6 +55,8 @@ struct StudioServices {
     std::function<bool(std::string_view title, bool exclude)> set_capture_exclusion;
     // A new engine for every pipeline run.
     std::function<std::shared_ptr<media::PipelineEngine>(const platform::GpuInventory&)> pipeline_engine;
+    // Going live and recording reach the pipeline through it; none: the real pipeline.
+    std::shared_ptr<PipelineDriver> pipeline_driver;
     // Starts the updater's workers; false keeps them off (tests).
     bool updater_workers = true;
     // The updater's hosts, key, thread launcher, executable path and swap calls.
@@ -122,6 +125,7 @@ struct StudioApp {
     bool exclude_from_capture = true;
     uint8_t capture_exclusion_applied = 2; // 0 or 1 once applied; 2 = never applied
     uint8_t sidebar_tab = 0;
+    LiveControlsState live_controls;
 
     StudioServices services;
 };

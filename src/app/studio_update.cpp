@@ -163,6 +163,7 @@ void poll_pipeline(StudioApp& app)
     } else if (state.kind == media::PipelineState::Kind::Stopped && !app.live() && !app.recording()) {
         shutdown_pipeline(app);
     }
+    apply_pipeline_failures(app);
 }
 
 void write_mixer_values(StudioApp& app)

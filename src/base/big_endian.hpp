@@ -12,8 +12,10 @@ namespace vl {
 // The `bytes` low bytes of `value`, most significant first.
 inline void put_be(std::vector<uint8_t>& out, uint64_t value, size_t bytes)
 {
-    for (size_t i = bytes; i > 0; --i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * (i - 1))));
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        out[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 inline void put_be16(std::vector<uint8_t>& out, uint16_t value) { put_be(out, value, 2); }
 inline void put_be24(std::vector<uint8_t>& out, uint32_t value) { put_be(out, value, 3); }

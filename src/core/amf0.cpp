@@ -1,5 +1,6 @@
 #include "core/amf0.hpp"
 
+#include "base/big_endian.hpp"
 #include "base/text.hpp"
 
 #include <bit>
@@ -11,22 +12,10 @@ namespace {
 
 constexpr size_t max_text = 65535;
 
-void put_u16(std::vector<uint8_t>& out, size_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_u32(std::vector<uint8_t>& out, size_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 void put_text(std::vector<uint8_t>& out, const std::string& text)
 {
     size_t n = std::min(text.size(), max_text);
-    put_u16(out, n);
+    put_be16(out, static_cast<uint16_t>(n));
     out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -39,11 +28,6 @@ void put_properties(std::vector<uint8_t>& out, const Amf0Properties& properties)
     out.insert(out.end(), {0x00, 0x00, 0x09});
 }
 
-uint32_t get_u32(std::span<const uint8_t> b)
-{
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
 std::string lossy(std::span<const uint8_t> bytes)
 {
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -54,7 +38,7 @@ std::optional<std::pair<std::string, std::span<const uint8_t>>> read_text(std::s
 {
     if (b.size() < 2)
         return std::nullopt;
-    size_t n = (size_t(b[0]) << 8) | b[1];
+    size_t n = get_be16(b);
     if (b.size() - 2 < n)
         return std::nullopt;
     return std::pair {lossy(b.subspan(2, n)), b.subspan(2 + n)};
@@ -99,10 +83,7 @@ std::optional<Amf0Decoded> decode(std::span<const uint8_t> b, int depth)
     case 0x00: {
         if (b.size() < 9)
             return std::nullopt;
-        uint64_t bits = 0;
-        for (size_t i = 1; i < 9; ++i)
-            bits = (bits << 8) | b[i];
-        return decoded(std::bit_cast<double>(bits), b.subspan(9));
+        return decoded(std::bit_cast<double>(get_be64(b.subspan(1))), b.subspan(9));
     }
     case 0x01:
         if (b.size() < 2)
@@ -134,7 +115,7 @@ std::optional<Amf0Decoded> decode(std::span<const uint8_t> b, int depth)
     case 0x0A: {
         if (b.size() < 5)
             return std::nullopt;
-        uint32_t count = get_u32(b.subspan(1));
+        uint32_t count = get_be32(b.subspan(1));
         auto rest = b.subspan(5);
         for (uint32_t i = 0; i < count; ++i) {
             auto item = decode(rest, depth + 1);
@@ -167,9 +148,7 @@ void amf0_encode(const Amf0Value& value, std::vector<uint8_t>& out)
         void operator()(double number) const
         {
             out.push_back(0x00);
-            auto bits = std::bit_cast<uint64_t>(number);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                out.push_back(static_cast<uint8_t>(bits >> shift));
+            put_be64(out, std::bit_cast<uint64_t>(number));
         }
         void operator()(bool boolean) const { out.insert(out.end(), {0x01, uint8_t(boolean ? 1 : 0)}); }
         void operator()(const std::string& text) const
@@ -186,7 +165,7 @@ void amf0_encode(const Amf0Value& value, std::vector<uint8_t>& out)
         void operator()(const Amf0EcmaArray& array) const
         {
             out.push_back(0x08);
-            put_u32(out, array.properties.size());
+            put_be32(out, static_cast<uint32_t>(array.properties.size()));
             put_properties(out, array.properties);
         }
     };

@@ -328,7 +328,8 @@ void MultiStream::stop()
     for (auto& worker : workers)
         worker->queue->close_sender();
     // Live destinations send deleteStream within the grace; then every socket is shut down so
-    // that no worker blocked on the network keeps the caller waiting.
+    // that no worker blocked on the network keeps the caller waiting. The grace is real time,
+    // not the workers' clock: it bounds a wait on real threads and sockets.
     auto deadline = std::chrono::steady_clock::now() + stop_grace;
     auto all_finished = [&] {
         for (auto& worker : workers)

@@ -264,12 +264,14 @@ Status send_rtmp_message(RtmpClient& client, uint8_t chunk_stream_id, uint32_t t
     headers.clear();
     headers.reserve(16 + (chunks - 1) * continuation);
     headers.push_back(chunk_stream_id & 0x3F);
-    headers.insert(headers.end(), {uint8_t(ts_field >> 16), uint8_t(ts_field >> 8), uint8_t(ts_field)});
-    headers.insert(headers.end(), {uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+    put_be24(headers, ts_field);
+    put_be24(headers, static_cast<uint32_t>(length));
     headers.push_back(type_id);
+    // The message stream id is the one little-endian field of the header.
     headers.insert(headers.end(), {uint8_t(message_stream_id), uint8_t(message_stream_id >> 8),
                                    uint8_t(message_stream_id >> 16), uint8_t(message_stream_id >> 24)});
-    const uint8_t ext[4] = {uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp)};
+    uint8_t ext[4];
+    store_be32(ext, timestamp);
     if (extended)
         headers.insert(headers.end(), ext, ext + 4);
     const size_t first_header = headers.size();

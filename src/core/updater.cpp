@@ -44,12 +44,8 @@ Status write_probe(const std::filesystem::path& folder)
 // A reused staged file gets the executable's mode too (an earlier run may have had another).
 bool give_mode(const std::filesystem::path& path, mode_t mode)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    ::close(fd);
-    return ok;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    return fd && ::fchmod(fd.get(), mode) == 0;
 }
 
 } // namespace

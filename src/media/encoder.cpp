@@ -2,6 +2,7 @@
 #include "media/encoder.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -14,15 +15,6 @@ using platform::GpuInfo;
 using platform::GpuVendor;
 
 constexpr const char* log_target = "vintralume_platform_win::encoder::win_mf";
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
 
 // "renderD128" for "/dev/dri/renderD128"; the adapter's name when it has no render node.
 std::string adapter_label(const GpuInfo& gpu)
@@ -75,7 +67,7 @@ uint32_t h264_coded_dimension(uint32_t requested)
 
 int vendor_rank_key(std::optional<GpuVendor> preferred_vendor, std::string_view name)
 {
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = ascii_lower(name);
     auto has = [&](const char* word) { return lowered.find(word) != std::string::npos; };
     switch (preferred_vendor.value_or(GpuVendor::Other)) {
     case GpuVendor::Nvidia:

@@ -1,4 +1,6 @@
 #include "core/mp4_recorder.hpp"
+
+#include "base/big_endian.hpp"
 #include "mp4_boxes.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <ctime>
 
 namespace {
@@ -26,8 +29,8 @@ Bytes annexb(std::initializer_list<Bytes> nals)
 {
     Bytes out;
     for (const auto& nal : nals) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
+        vl::put_be32(out, 1); // the start code; inserts draw a false warning from g++ 12 at -O3
+        std::copy(nal.begin(), nal.end(), std::back_inserter(out));
     }
     return out;
 }
@@ -36,9 +39,8 @@ Bytes length_prefixed(std::initializer_list<Bytes> nals)
 {
     Bytes out;
     for (const auto& nal : nals) {
-        uint32_t n = static_cast<uint32_t>(nal.size());
-        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-        out.insert(out.end(), nal.begin(), nal.end());
+        vl::put_be32(out, static_cast<uint32_t>(nal.size()));
+        std::copy(nal.begin(), nal.end(), std::back_inserter(out));
     }
     return out;
 }

@@ -18,17 +18,7 @@ namespace {
 
 using vl::core::SourceItem;
 using vl::core::SourceKind;
-
-SourceItem layer(SourceKind kind, float x, float y, float w, float h)
-{
-    SourceItem s;
-    s.kind = kind;
-    s.x = x;
-    s.y = y;
-    s.w = w;
-    s.h = h;
-    return s;
-}
+using vl::test::layer;
 
 // Smooth gradients with sharp edges, so both the interpolation and the edges show.
 std::vector<uint8_t> pattern(uint32_t w, uint32_t h, uint32_t seed)

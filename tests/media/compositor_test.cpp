@@ -21,13 +21,8 @@ constexpr Pixel kDark{29, 29, 27, 255};
 
 SourceItem source(SourceKind kind, float x, float y, float w, float h)
 {
-    SourceItem s;
+    SourceItem s = vl::test::layer(kind, x, y, w, h);
     s.id = "s";
-    s.kind = kind;
-    s.x = x;
-    s.y = y;
-    s.w = w;
-    s.h = h;
     return s;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Writing test pictures (PNG, JPEG, BMP) and small RGBA helpers for the media tests.
+// Writing test pictures (PNG, JPEG, BMP), small RGBA helpers and scene layers for the media
+// tests and benchmarks.
+
+#include "core/config.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +40,18 @@ struct Pixel {
     uint8_t r, g, b, a;
     bool operator==(const Pixel&) const = default;
 };
+
+// A source of `kind` over the canvas fractions x, y, w, h.
+inline core::SourceItem layer(core::SourceKind kind, float x, float y, float w, float h)
+{
+    core::SourceItem s;
+    s.kind = kind;
+    s.x = x;
+    s.y = y;
+    s.w = w;
+    s.h = h;
+    return s;
+}
 
 inline Pixel pixel_at(const std::vector<uint8_t>& rgba, uint64_t width, uint64_t x, uint64_t y)
 {

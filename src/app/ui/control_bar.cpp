@@ -1,17 +1,184 @@
+// The central area around the preview: the update banner, the notice bar, the preview row and
+// the control bar (scene buttons, quick toggles, the live and record buttons).
+
+#include "app/live_controls.hpp"
 #include "app/studio_app.hpp"
+#include "app/text_format.hpp"
+#include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 
+#include <imgui.h>
+
+#include <string>
+
 namespace vl::app::ui {
+
+namespace {
+
+bool scene_shows(const core::StudioConfig& config, core::SourceKind kind)
+{
+    const core::Scene* scene = active_scene(config);
+    if (!scene)
+        return false;
+    for (const core::SourceItem& source : scene->sources)
+        if (source.kind == kind && source.visible)
+            return true;
+    return false;
+}
+
+void choose_scene(StudioApp& app, size_t index)
+{
+    app.config.active_scene_index = index;
+    app.selected_source.reset();
+    (void)app.services.save_config(app.config);
+}
+
+// The live and record buttons, laid out from the right edge leftwards: [record] 6 [live].
+void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, float row_height)
+{
+    const bool live = app.live();
+    const bool recording = app.recording();
+    const char* live_caption = live ? "Cortar vivo" : "Transmitir";
+    const char* record_caption = recording ? "Parar REC" : "Grabar";
+
+    const float pad_x = 2 * 12.0f;
+    float live_width = 0, record_width = 0;
+    {
+        ScopedFont font(FontFamily::Bold, 13.5f);
+        live_width = ImGui::CalcTextSize(live_caption).x + pad_x;
+        if (recording)
+            record_width = ImGui::CalcTextSize(record_caption).x + pad_x;
+    }
+    if (!recording) {
+        ScopedFont font(FontFamily::Bold, 12.5f);
+        record_width = std::max(82.0f, ImGui::CalcTextSize(record_caption).x + pad_x);
+    }
+    const float top = row_top + (row_height - 32) * 0.5f;
+    const float record_x = right_edge - live_width - 6 - record_width;
+
+    ImGui::SetCursorScreenPos(ImVec2(record_x, top));
+    ImGui::PushID("record");
+    WidgetResult record;
+    if (recording) {
+        record = brand_button(record_caption, palette::red, palette::red_hover, palette::text, false);
+        if (record.hovered)
+            tooltip_text("Guardar y cerrar el archivo MP4 ahora (Ctrl+Shift+R). No corta el stream en vivo.");
+    } else {
+        PlainButtonStyle style;
+        style.family = FontFamily::Bold;
+        style.font_size = 12.5f;
+        style.caption = palette::text;
+        style.fill = palette::chip_fill;
+        style.border_width = 1;
+        style.border = palette::soft_outline;
+        style.rounding = 7;
+        style.min_size = ImVec2(82, 32);
+        record = plain_button(record_caption, style);
+        if (record.hovered)
+            tooltip_text("Grabar MP4 en tu PC sin transmitir a ningun canal (o en caliente mientras ya estas en vivo) "
+                         "(Ctrl+Shift+R).");
+    }
+    ImGui::PopID();
+
+    ImGui::SameLine(0, 6);
+    ImGui::SetCursorScreenPos(ImVec2(right_edge - live_width, top));
+    ImGui::PushID("live");
+    const WidgetResult live_button =
+        live ? brand_button(live_caption, palette::red, palette::red_hover, palette::text, false)
+             : brand_button(live_caption, palette::amber, palette::amber_hover, palette::dark, false);
+    if (live_button.hovered)
+        tooltip_text(live_button_tooltip(app));
+    ImGui::PopID();
+
+    // Acted on after drawing: both buttons keep this frame's captions.
+    if (live_button.clicked)
+        toggle_live(app);
+    if (record.clicked)
+        toggle_recording(app);
+}
+
+} // namespace
+
+void draw_control_bar(StudioApp& app, float width)
+{
+    const float row_top = ImGui::GetCursorScreenPos().y;
+    const float right_edge = ImGui::GetCursorScreenPos().x + width;
+    constexpr float row_height = 32;
+
+    std::optional<size_t> chosen;
+    for (size_t i = 0; i < app.config.scenes.size(); ++i) {
+        const bool active = i == app.config.active_scene_index;
+        ImGui::PushID(static_cast<int>(i));
+        const WidgetResult button =
+            filled_button(truncate_chars(app.config.scenes[i].name, 16), FontFamily::Bold, 12.0f,
+                          active ? palette::amber : palette::chip_fill, active ? palette::dark : palette::light_text, 6,
+                          ImVec2(0, row_height));
+        ImGui::PopID();
+        if (button.hovered)
+            tooltip_text("Atajo: F" + std::to_string(i + 1));
+        if (button.clicked)
+            chosen = i;
+        ImGui::SameLine();
+    }
+
+    // A vertical separator with 6 points either side.
+    ImGui::SameLine(0, 6);
+    {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, row_top), ImVec2(at.x, row_top + row_height),
+                                            to_imgui(palette::faint_outline), 1.0f);
+        ImGui::Dummy(ImVec2(1, row_height));
+    }
+    ImGui::SameLine(0, 6);
+
+    const bool cam_on = scene_shows(app.config, core::SourceKind::Camera);
+    const bool pleca_on = scene_shows(app.config, core::SourceKind::TextOverlay);
+    float chip_height = 0;
+    {
+        ScopedFont font(FontFamily::Bold, 11.5f);
+        chip_height = ImGui::GetTextLineHeight() + 2 * 7.0f;
+    }
+    const float chip_top = row_top + (row_height - chip_height) * 0.5f;
+    auto chip = [&](const char* caption, bool on) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, chip_top));
+        ImGui::PushID(caption);
+        const bool clicked = bold_label(caption, on).clicked;
+        ImGui::PopID();
+        ImGui::SameLine();
+        return clicked;
+    };
+    const bool cam_clicked = chip("Cam", cam_on);
+    const bool pleca_clicked = chip("Pleca", pleca_on);
+    const bool vertical_clicked = chip("9:16", app.config.output.enable_vertical_canvas);
+
+    draw_live_record_buttons(app, right_edge, row_top, row_height);
+
+    if (chosen)
+        choose_scene(app, *chosen);
+    (void)cam_clicked;
+    (void)pleca_clicked;
+    if (vertical_clicked) {
+        app.config.output.enable_vertical_canvas = !app.config.output.enable_vertical_canvas;
+        (void)app.services.save_config(app.config);
+    }
+}
 
 void draw_central_area(StudioApp& app)
 {
     draw_update_banner(app);
-    draw_notice_bar(app);
+    if (app.notice.text) {
+        {
+            FramedGroup frame(palette::card_fill, 1.5f, app.notice.color, ImVec2(12, 7), 6,
+                              ImGui::GetContentRegionAvail().x);
+            draw_notice_bar(app, frame.inner_width());
+        }
+        ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    }
     preview_host(app);
-    draw_control_bar(app);
+    FramedGroup frame(palette::card_fill, 1, palette::faint_outline, ImVec2(12, 9), 8, ImGui::GetContentRegionAvail().x);
+    draw_control_bar(app, frame.inner_width());
 }
-
-void draw_control_bar(StudioApp&) {}
 
 } // namespace vl::app::ui

@@ -4,6 +4,8 @@
 
 namespace vl::app::ui {
 
+void draw_destination_heading(StudioApp&) {}
+
 void draw_destination_rows(StudioApp&) {}
 
 void destination_editor_window(StudioApp&) {}

@@ -1,20 +1,99 @@
+// The header: the brand stripes, the brand mark, the "EN VIVO" and "REC" pills with their timers,
+// and the update prompt at the right end.
+
+#include "app/live_controls.hpp"
 #include "app/studio_app.hpp"
 #include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 
+#include <imgui.h>
+
+#include <string>
+
 namespace vl::app::ui {
+
+namespace {
+
+constexpr Rgba no_fill {0, 0, 0, 0};
+
+// A pill: a small framed caption.
+void pill(std::string_view caption, Rgba fill, float border_width, Rgba border, Rgba caption_color)
+{
+    FramedGroup frame(fill, border_width, border, ImVec2(7, 3), 4);
+    caption_label(caption, caption_color);
+}
+
+void draw_brand_mark()
+{
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
+    const ImVec2 o = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(30, 30));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    auto at = [&](float x, float y) { return ImVec2(o.x + x, o.y + y); };
+    draw->AddRectFilled(at(0, 0), at(30, 30), to_imgui(palette::dark), 5);
+    draw->AddRect(at(2.946f, 5.089f), at(27.054f, 24.911f), to_imgui(palette::text), 5, 0, 2.786f);
+    draw->AddRectFilled(at(7.768f, 8.571f), at(11.518f, 21.429f), to_imgui(palette::amber), 1);
+    draw->AddRectFilled(at(12.321f, 10.286f), at(16.071f, 19.714f), to_imgui(palette::green), 1);
+    draw->AddRectFilled(at(16.875f, 12.000f), at(20.625f, 18.000f), to_imgui(palette::red), 1);
+    draw->AddRectFilled(at(21.429f, 13.607f), at(24.214f, 16.393f), to_imgui(palette::blue), 1);
+
+    // The row's items are centred on the 30-point mark.
+    auto centred = [&](float height) {
+        ImGui::SameLine();
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, o.y + (30 - height) * 0.5f));
+    };
+    {
+        ScopedFont font(FontFamily::Extrabold, 19.0f);
+        centred(ImGui::GetTextLineHeight());
+        colored_text("vintralume", palette::text);
+    }
+    ScopedFont caption(FontFamily::Bold, 10.5f);
+    centred(ImGui::GetTextLineHeight() + 6);
+    pill("STUDIO", palette::chip_fill, 1, palette::soft_outline, palette::muted_text);
+    ImGui::PopStyleVar();
+}
+
+void draw_live_header(StudioApp& app)
+{
+    const float row_top = ImGui::GetCursorScreenPos().y;
+    ImGui::BeginGroup();
+    draw_brand_mark();
+    ImGui::EndGroup();
+    ImGui::SameLine(0, 10);
+
+    const auto now = app.services.clock->now();
+    float pill_height = 0;
+    {
+        ScopedFont caption(FontFamily::Bold, 10.5f);
+        pill_height = ImGui::GetTextLineHeight() + 6;
+    }
+    const float pill_top = row_top + (30 - pill_height) * 0.5f;
+    if (app.live()) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, pill_top));
+        pill(live_pill_text(app, now), palette::red, 0, no_fill, palette::text);
+        ImGui::SameLine();
+    }
+    if (app.recording()) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, pill_top));
+        pill(rec_pill_text(app, now), palette::chip_fill, 1, palette::red, palette::red);
+        ImGui::SameLine();
+    }
+    // The update prompt sits at the right end of the row, centred on it.
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top));
+    draw_header_update_prompt(app);
+}
+
+} // namespace
 
 void header_panel_body(StudioApp& app)
 {
     paint_brand_stripes(3.0f);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 14.0f);
-    {
-        ScopedFont font(FontFamily::Extrabold, 19.0f);
-        colored_text("vintralume studio", palette::text);
-    }
-    ImGui::SameLine();
-    draw_header_update_prompt(app);
+    // Stripes and the row touch; the row's frame brings its own margins.
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+    FramedGroup frame(no_fill, 0, no_fill, ImVec2(14, 8), 0, ImGui::GetContentRegionAvail().x);
+    draw_live_header(app);
 }
 
 } // namespace vl::app::ui

@@ -12,15 +12,16 @@ namespace vl::app::ui {
 void header_panel_body(StudioApp& app);
 // control_bar.cpp: the central area (update banner, notice bar, preview, control bar)
 void draw_central_area(StudioApp& app);
-void draw_control_bar(StudioApp& app);
+void draw_control_bar(StudioApp& app, float width);
 // status_bar.cpp
 void status_bar_panel_body(StudioApp& app);
-void draw_notice_bar(StudioApp& app);
+void draw_notice_bar(StudioApp& app, float width);
 // preview_panel.cpp
 void preview_host(StudioApp& app);
 // sidebar_panel.cpp
 void draw_sidebar(StudioApp& app);
-// destinations_panel.cpp
+// destinations_panel.cpp (the "Transmitir" tab hosts the heading and the rows)
+void draw_destination_heading(StudioApp& app);
 void draw_destination_rows(StudioApp& app);
 void destination_editor_window(StudioApp& app);
 // cms_connect_window.cpp

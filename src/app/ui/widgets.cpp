@@ -153,6 +153,57 @@ WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& styl
     return look_button(caption, look);
 }
 
+WidgetResult filled_button(std::string_view caption, FontFamily family, float font_size, Rgba fill, Rgba caption_color,
+                           float rounding, ImVec2 min_size)
+{
+    ButtonLook look = theme_look(fill, caption_color, rounding);
+    look.family = family;
+    look.font_size = font_size;
+    look.min_size = min_size;
+    return look_button(caption, look);
+}
+
+void tooltip_text(std::string_view value)
+{
+    ImGui::BeginTooltip();
+    text(value);
+    ImGui::EndTooltip();
+}
+
+FramedGroup::FramedGroup(Rgba fill, float border_width, Rgba border, ImVec2 margin, float rounding, float width)
+    : fill_(fill), border_width_(border_width), border_(border), margin_(margin), rounding_(rounding), width_(width)
+{
+    // The contents go to the upper channel; the frame is drawn under them once their size is known.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    splitter_.Split(draw, 2);
+    splitter_.SetCurrentChannel(draw, 1);
+    start_ = ImGui::GetCursorScreenPos();
+    ImGui::BeginGroup();
+    ImGui::SetCursorScreenPos(ImVec2(start_.x + margin.x, start_.y + margin.y));
+    ImGui::BeginGroup();
+}
+
+FramedGroup::~FramedGroup()
+{
+    ImGui::EndGroup();
+    const ImVec2 inner_max = ImGui::GetItemRectMax();
+    ImVec2 max(inner_max.x + margin_.x, inner_max.y + margin_.y);
+    if (width_ > 0.0f)
+        max.x = start_.x + width_;
+    ImGui::SetCursorScreenPos(start_);
+    ImGui::Dummy(ImVec2(max.x - start_.x, max.y - start_.y));
+    ImGui::EndGroup();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    splitter_.SetCurrentChannel(draw, 0);
+    if (fill_.a > 0)
+        draw->AddRectFilled(start_, max, to_imgui(fill_), rounding_);
+    if (border_width_ > 0.0f)
+        draw->AddRect(start_, max, to_imgui(border_), rounding_, 0, border_width_);
+    splitter_.Merge(draw);
+}
+
+float FramedGroup::inner_width() const { return width_ > 0.0f ? width_ - 2 * margin_.x : 0.0f; }
+
 void caption_label(std::string_view text, Rgba color)
 {
     ScopedFont font(FontFamily::Bold, 10.5f);

@@ -50,6 +50,35 @@ struct PlainButtonStyle {
 };
 WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style);
 
+// A button of the caller's fill in every state with the theme's strokes (the scene buttons).
+WidgetResult filled_button(std::string_view caption, FontFamily family, float font_size, Rgba fill, Rgba caption_color,
+                           float rounding, ImVec2 min_size = {0.0f, 0.0f});
+
+// A tooltip for the last item, its text drawn as text.
+void tooltip_text(std::string_view text);
+
+// Draws a frame (fill, border, margins, rounding) behind what is added in its scope; `width` 0
+// fits the contents, otherwise the frame is that wide. Frames nest (each has its own splitter).
+class FramedGroup {
+public:
+    FramedGroup(Rgba fill, float border_width, Rgba border, ImVec2 margin, float rounding, float width = 0.0f);
+    ~FramedGroup();
+    FramedGroup(const FramedGroup&) = delete;
+    FramedGroup& operator=(const FramedGroup&) = delete;
+    // The width inside the margins (0 when the frame fits its contents).
+    float inner_width() const;
+
+private:
+    Rgba fill_;
+    float border_width_;
+    Rgba border_;
+    ImVec2 margin_;
+    float rounding_;
+    float width_;
+    ImVec2 start_;
+    ImDrawListSplitter splitter_;
+};
+
 // A non-interactive caption in `archivo_bold` at 10.5.
 void caption_label(std::string_view text, Rgba color);
 
