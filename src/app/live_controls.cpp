@@ -28,7 +28,7 @@ public:
     media::PipelineHandle start(StudioApp& app, media::PipelineSettings settings, core::Scene scene) override
     {
         auto engine = app.services.pipeline_engine ? app.services.pipeline_engine(app.inventory) : nullptr;
-        return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus,
+        return media::start_pipeline(std::move(settings), app.capture->slot(), app.camera->slot(), app.audio.bus(),
                                      std::move(scene), std::move(engine), *app.services.clock);
     }
     void send(media::PipelineHandle& handle, media::PipelineCommand command) override { handle.send(std::move(command)); }
