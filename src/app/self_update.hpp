@@ -3,6 +3,7 @@
 // shows, the two workers it starts and what each frame does with their results; installing a
 // staged update and the quiet install at close.
 
+#include "app/palette.hpp"
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "core/update_manifest.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <variant>
 
@@ -152,5 +154,53 @@ Status apply_staged_update(const std::filesystem::path& executable, const std::f
 void apply_update_and_restart(StudioApp& app);
 // The quiet install when the window closes (after the pipeline is shut down).
 void apply_update_on_exit(StudioApp& app);
+
+// ---- What the window shows of the updater (drawn by ui/update_prompts.cpp) -------------------
+
+// The chip's percent: downloaded × 100 / total (integer), at most 100; 0 without a total.
+uint64_t download_percent(uint64_t downloaded, std::optional<uint64_t> total);
+// The progress bar's fraction, at most 1; 0 without a total.
+float download_fraction(uint64_t downloaded, std::optional<uint64_t> total);
+// " — " and the untrimmed notes cut to `max_chars`, when the trimmed notes are not empty.
+std::string update_notes_part(std::string_view notes, size_t max_chars);
+// " / <total> MB" when a total is present and not zero.
+std::string update_total_part(std::optional<uint64_t> total);
+
+enum class HeaderPromptKind { None, Install, Progress, Restart };
+struct HeaderPrompt {
+    HeaderPromptKind kind = HeaderPromptKind::None;
+    std::string caption;
+    std::string tooltip; // buttons only
+};
+HeaderPrompt header_update_prompt(const UpdateState& state);
+
+// The one banner above the notice bar this frame, if any.
+enum class UpdateBanner { None, Available, Progress, Ready, Applying };
+UpdateBanner visible_update_banner(const UpdateState& state, const std::optional<std::string>& dismissed_version,
+                                   bool auto_update);
+// The banner's label for the state (empty for a state that has no banner).
+std::string update_banner_label(const UpdateState& state);
+
+struct UpdateStatusLine {
+    std::string text;
+    float size = 11.0f;
+    Rgba color;
+};
+std::string update_section_heading();
+UpdateStatusLine update_status_line(const UpdateState& state);
+// The notes under an offered version in the section (cut to 90), when not blank.
+std::optional<std::string> update_section_notes(const UpdateState& state);
+bool update_check_enabled(const UpdateState& state);
+
+// The controls that install or restart; each is refused while live or recording.
+enum class UpdateControl { HeaderInstall, BannerInstall, HeaderRestart, BannerRestart, SectionInstall, SectionRestart };
+std::string_view update_refusal_text(UpdateControl control);
+// Runs the control against the offered manifest of the drawn state copy, or puts its refusal in
+// the notice (amber) while live or recording.
+void press_update_control(StudioApp& app, UpdateControl control, const UpdateState& shown);
+// "Buscar actualizaciones": clears the postponed version and checks now (not silent).
+void press_update_check(StudioApp& app);
+// "Luego" / "Al cerrar": the banner of this version is not shown again.
+void dismiss_update_version(StudioApp& app, const std::string& version);
 
 } // namespace vl::app
