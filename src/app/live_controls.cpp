@@ -302,6 +302,7 @@ std::optional<media::RecordingResult> shutdown_pipeline(StudioApp& app)
 void open_destination_editor(DestinationForm& form, size_t index, const core::StreamDestination& destination)
 {
     form.editing_index = index;
+    form.edited = EditedDestination {index, destination.id}; // a shifted list cannot redirect the edit
     form.label = destination.label;
     form.ingest_url = destination.ingest_url;
     form.stream_key = destination.stream_key;

@@ -57,6 +57,8 @@ struct StudioServices {
     std::function<std::shared_ptr<media::PipelineEngine>(const platform::GpuInventory&)> pipeline_engine;
     // Going live and recording reach the pipeline through it; none: the real pipeline.
     std::shared_ptr<PipelineDriver> pipeline_driver;
+    // The channel sign-in's service and worker thread.
+    CmsConnectServices cms_connect = CmsConnectServices::system();
     // Starts the updater's workers; false keeps them off (tests).
     bool updater_workers = true;
     // The updater's hosts, key, thread launcher, executable path and swap calls.

@@ -1,9 +1,96 @@
+// The channel sign-in window's body and its button row.
+
+#include "app/cms_connect.hpp"
 #include "app/studio_app.hpp"
+#include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/text_field.hpp"
 #include "app/ui/widgets.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 namespace vl::app::ui {
 
-void cms_connect_window(StudioApp&) { paint_brand_stripes(3.0f); }
+namespace {
+
+constexpr float field_width = 405.0f;
+constexpr Rgba intro_color {218, 214, 204, 255};
+
+// The password field's toolkit id, remembered so its edit state can be wiped after it closes.
+ImGuiID password_field_id = 0;
+
+void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+
+void field_label(const char* label)
+{
+    ScopedFont font(FontFamily::Proportional, 12.0f);
+    colored_text(label, palette::muted_text);
+}
+
+void cms_connect_form(StudioApp& app)
+{
+    CmsConnectState& state = app.cms_connect;
+    bool cancel = false;
+    if (state.connecting) {
+        ImGui::PushID("cancel");
+        cancel = themed_button("Cancelar").clicked;
+        ImGui::PopID();
+    } else {
+        ImGui::PushID("connect");
+        const bool connect =
+            brand_button("Conectar mi canal", palette::amber, palette::amber_hover, palette::dark, false).clicked;
+        ImGui::PopID();
+        ImGui::SameLine();
+        ImGui::PushID("cancel");
+        cancel = themed_button("Cancelar").clicked;
+        ImGui::PopID();
+        if (connect && !cancel)
+            submit_cms_connect(state, app.services.cms_connect);
+    }
+    if (cancel)
+        close_cms_connect(state);
+}
+
+} // namespace
+
+void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
+{
+    CmsConnectState& state = app.cms_connect;
+    paint_brand_stripes(3.0f);
+    vspace(8.0f - ImGui::GetStyle().ItemSpacing.y);
+
+    {
+        ScopedFont font(FontFamily::Proportional, 12.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(intro_color.r / 255.0f, intro_color.g / 255.0f,
+                                                    intro_color.b / 255.0f, 1.0f));
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted("Inicia sesion con tu cuenta del CMS de Vintralume. Studio descargara tu servidor "
+                               "RTMP y Stream Key automaticamente.");
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    }
+    vspace(10.0f - ImGui::GetStyle().ItemSpacing.y);
+
+    field_label("Correo del CMS");
+    text_field("##cms_email", state.email, field_width, 0, "tu@correo.com");
+    vspace(6.0f - ImGui::GetStyle().ItemSpacing.y);
+
+    field_label("Contraseña");
+    text_field("##cms_password", state.password, field_width, ImGuiInputTextFlags_Password, "Tu contraseña del CMS");
+    password_field_id = ImGui::GetItemID();
+    const bool password_lost_focus = ImGui::IsItemDeactivated();
+    cms_connect_keyboard_submit(state, app.services.cms_connect, password_lost_focus, presses);
+
+    if (state.message) {
+        vspace(6.0f - ImGui::GetStyle().ItemSpacing.y);
+        ScopedFont font(FontFamily::Proportional, 11.5f);
+        colored_text(*state.message, palette::error_text);
+    }
+    vspace(12.0f - ImGui::GetStyle().ItemSpacing.y);
+    cms_connect_form(app);
+}
+
+void forget_cms_password_edit_state() { forget_text_edit_state(password_field_id); }
 
 } // namespace vl::app::ui

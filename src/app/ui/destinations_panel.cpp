@@ -1,13 +1,262 @@
+// The "Destinos" section of the "Transmitir" tab and the destination editor's body.
+//
+// Index: a framed row · heading · rows · the editor.
+
+#include "app/destinations.hpp"
 #include "app/studio_app.hpp"
+#include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/text_field.hpp"
+#include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
 
 namespace vl::app::ui {
 
-void draw_destination_heading(StudioApp&) {}
+namespace {
 
-void draw_destination_rows(StudioApp&) {}
+void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
 
-void destination_editor_window(StudioApp&) {}
+// The size themed_button gives its caption (the theme's button padding around the text).
+ImVec2 themed_button_size(const char* caption)
+{
+    ScopedFont font(FontFamily::Proportional, default_font_size);
+    const ImVec2 text = ImGui::CalcTextSize(caption);
+    const ImVec2 padding = studio_theme().button_padding;
+    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
+}
+
+// ---- A framed row ----------------------------------------------------------------------------
+
+// Contents drawn in front, the fill and stroke added behind once the contents' height is known.
+class RowFrame {
+public:
+    RowFrame(ImVec2 padding) : padding_(padding)
+    {
+        draw_list_ = ImGui::GetWindowDrawList();
+        start_ = ImGui::GetCursorScreenPos();
+        width_ = ImGui::GetContentRegionAvail().x;
+        draw_list_->ChannelsSplit(2);
+        draw_list_->ChannelsSetCurrent(1);
+        ImGui::SetCursorScreenPos(ImVec2(start_.x + padding_.x, start_.y + padding_.y));
+        ImGui::BeginGroup();
+    }
+    float inner_left() const { return start_.x + padding_.x; }
+    float inner_right() const { return start_.x + width_ - padding_.x; }
+
+    void finish(Rgba fill, Rgba stroke, float rounding)
+    {
+        ImGui::EndGroup();
+        const ImVec2 max(start_.x + width_, ImGui::GetItemRectMax().y + padding_.y);
+        draw_list_->ChannelsSetCurrent(0);
+        draw_list_->AddRectFilled(start_, max, to_imgui(fill), rounding);
+        draw_list_->AddRect(start_, max, to_imgui(stroke), rounding, 0, 1.0f);
+        draw_list_->ChannelsMerge();
+        ImGui::SetCursorScreenPos(start_);
+        ImGui::Dummy(ImVec2(width_, max.y - start_.y));
+    }
+
+private:
+    ImDrawList* draw_list_;
+    ImVec2 start_;
+    ImVec2 padding_;
+    float width_;
+};
+
+} // namespace
+
+// ---- Heading ---------------------------------------------------------------------------------
+
+void draw_destination_heading(StudioApp& app)
+{
+    const ImVec2 row = ImGui::GetCursorPos();
+    const float right = row.x + ImGui::GetContentRegionAvail().x;
+    const char* caption = "+ Agregar";
+    const ImVec2 button = themed_button_size(caption);
+    ScopedFont font(FontFamily::Bold, 13.5f);
+    const float heading_height = ImGui::GetTextLineHeight();
+    // Both items centred on the taller one.
+    const float row_height = std::max(heading_height, button.y);
+    ImGui::SetCursorPos(ImVec2(row.x, row.y + (row_height - heading_height) * 0.5f));
+    colored_text("Destinos", palette::text);
+    ImGui::SameLine();
+    ImGui::SetCursorPos(ImVec2(right - button.x, row.y + (row_height - button.y) * 0.5f));
+    ImGui::PushID("add_destination");
+    if (themed_button(caption).clicked)
+        open_new_destination(app.destination_form);
+    ImGui::PopID();
+}
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+namespace {
+
+void draw_destination_row(const core::StreamDestination& destination, size_t index,
+                          const core::DestinationStatus* status, DestinationRowRequests& requests)
+{
+    const DestinationRowLook look = destination_row_look(destination, status);
+    ImGui::PushID(static_cast<int>(index));
+    RowFrame frame(ImVec2(9.0f, 7.0f));
+
+    const float top = ImGui::GetCursorPosY();
+    bool enabled = destination.enabled; // a copy: the request flips the stored flag after the loop
+    if (ImGui::Checkbox("##enabled", &enabled))
+        requests.toggle = index;
+    ImGui::SameLine();
+
+    ImGui::BeginGroup();
+    {
+        ScopedFont font(FontFamily::Proportional, 12.5f);
+        colored_text(destination.label, palette::text);
+    }
+    {
+        ScopedFont font(FontFamily::Proportional, 11.0f);
+        colored_text(look.status_line, look.status_color);
+    }
+    ImGui::EndGroup();
+    const float block_height = ImGui::GetItemRectSize().y;
+
+    const char* caption = "Clave";
+    const ImVec2 size = themed_button_size(caption);
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(frame.inner_right() - size.x,
+                                     ImGui::GetWindowPos().y - ImGui::GetScrollY() + top + (block_height - size.y) * 0.5f));
+    ImGui::PushID("key");
+    if (themed_button(caption).clicked)
+        requests.key = index;
+    ImGui::PopID();
+
+    frame.finish(palette::card_fill, look.stroke, 7.0f);
+    ImGui::PopID();
+    vspace(5.0f - ImGui::GetStyle().ItemSpacing.y);
+}
+
+} // namespace
+
+void draw_destination_rows(StudioApp& app)
+{
+    DestinationRowRequests requests;
+    const auto& statuses = app.pipeline_status.destinations;
+    ImGui::PushID("destinations");
+    for (size_t i = 0; i < app.config.destinations.size(); ++i) {
+        const core::StreamDestination& destination = app.config.destinations[i];
+        draw_destination_row(destination, i, find_destination_status(statuses, destination.id), requests);
+    }
+    ImGui::PopID();
+    apply_destination_row_requests(app, requests);
+}
+
+// ---- The editor ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr float field_width = 420.0f;
+
+void field_label(const char* label)
+{
+    ScopedFont font(FontFamily::Proportional, 12.0f);
+    colored_text(label, palette::muted_text);
+}
+
+void destination_platform_combo(DestinationForm& form)
+{
+    const auto current = form.platform.value_or(core::StreamPlatform::YouTube);
+    ImGui::SetNextItemWidth(field_width);
+    if (!ImGui::BeginCombo("##dest_platform_combo", destination_preset(current).label))
+        return;
+    for (const DestinationPreset& preset : destination_presets()) {
+        const bool selected = preset.platform == current;
+        if (ImGui::Selectable(preset.label, selected))
+            choose_destination_preset(form, preset.platform);
+        if (selected)
+            ImGui::SetItemDefaultFocus();
+    }
+    ImGui::EndCombo();
+}
+
+void destination_canvas_choice(DestinationForm& form)
+{
+    const bool vertical = form.canvas == core::CanvasOrientation::Vertical9x16;
+    text("Lienzo:");
+    ImGui::SameLine();
+    if (ImGui::Selectable("16:9 Horizontal", !vertical, 0, ImGui::CalcTextSize("16:9 Horizontal")))
+        form.canvas = core::CanvasOrientation::Horizontal16x9;
+    ImGui::SameLine();
+    if (ImGui::Selectable("9:16 Vertical", vertical, 0, ImGui::CalcTextSize("9:16 Vertical")))
+        form.canvas = core::CanvasOrientation::Vertical9x16;
+}
+
+void destination_delete_button(StudioApp& app)
+{
+    const char* caption = "Eliminar";
+    const float row_top = ImGui::GetItemRectMin().y;
+    const float row_height = ImGui::GetItemRectSize().y;
+    const ImVec2 size = themed_button_size(caption);
+    ImGui::SameLine();
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    ImGui::SetCursorScreenPos(ImVec2(right - size.x, row_top + (row_height - size.y) * 0.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(palette::error_text));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, studio_theme().button_padding);
+    bool clicked = false;
+    {
+        ScopedFont font(FontFamily::Proportional, default_font_size);
+        clicked = ImGui::Button(caption);
+    }
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+    draw_item_stroke(true);
+    if (clicked)
+        delete_edited_destination(app);
+}
+
+void destination_editor_buttons(StudioApp& app)
+{
+    ImGui::PushID("save");
+    const bool save = brand_button("Guardar destino", palette::amber, palette::amber_hover, palette::dark, false).clicked;
+    ImGui::PopID();
+    ImGui::SameLine();
+    ImGui::PushID("cancel");
+    const bool cancel = themed_button("Cancelar").clicked;
+    ImGui::PopID();
+    // Decided before either click acts, so a delete never meets a list the save just changed.
+    const bool offer_delete = destination_delete_offered(app.destination_form, app.config);
+    if (offer_delete && !save && !cancel)
+        destination_delete_button(app);
+    if (save)
+        save_destination_form(app);
+    else if (cancel)
+        close_destination_editor(app.destination_form);
+}
+
+} // namespace
+
+void destination_editor_window(StudioApp& app)
+{
+    DestinationForm& form = app.destination_form;
+    field_label("Plataforma");
+    destination_platform_combo(form);
+
+    vspace(6.0f);
+    field_label("Nombre del destino");
+    text_field("##dest_label", form.label, field_width);
+
+    vspace(6.0f);
+    field_label("Servidor RTMP / RTMPS");
+    text_field("##dest_ingest_url", form.ingest_url, field_width);
+
+    vspace(6.0f);
+    field_label("Clave de transmision (Stream Key)");
+    text_field("##dest_stream_key", form.stream_key, field_width, ImGuiInputTextFlags_Password,
+               "Pega tu stream key aqui");
+
+    vspace(6.0f);
+    destination_canvas_choice(form);
+
+    vspace(14.0f);
+    destination_editor_buttons(app);
+}
 
 } // namespace vl::app::ui

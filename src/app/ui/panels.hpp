@@ -2,6 +2,10 @@
 // The bodies of the four panels and the two windows, and the parts they host. Each draws anew
 // every frame from the application state.
 
+#include "app/frame_ui.hpp"
+
+#include <span>
+
 namespace vl::app {
 struct StudioApp;
 }
@@ -24,8 +28,10 @@ void draw_sidebar(StudioApp& app);
 void draw_destination_heading(StudioApp& app);
 void draw_destination_rows(StudioApp& app);
 void destination_editor_window(StudioApp& app);
-// cms_connect_window.cpp
-void cms_connect_window(StudioApp& app);
+// cms_connect_window.cpp: the body, given the frame's key presses (Enter submits)
+void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses);
+// Wipes the toolkit's copy of the password once its field no longer holds the keyboard (every frame).
+void forget_cms_password_edit_state();
 // update_prompts.cpp
 void draw_header_update_prompt(StudioApp& app);
 void draw_update_banner(StudioApp& app);

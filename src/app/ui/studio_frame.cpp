@@ -38,6 +38,7 @@ void StudioFrame::begin_frame(std::vector<KeyPress> presses, WindowState window)
     presses_ = std::move(presses);
     window_ = window;
     rects_ = compute_panel_rects(ImGui::GetIO().DisplaySize, top_height_, bottom_height_);
+    forget_cms_password_edit_state();
 }
 
 bool StudioFrame::keyboard_captured() const { return ImGui::GetIO().WantTextInput; }
@@ -146,7 +147,7 @@ bool StudioFrame::destination_editor(StudioApp& app)
 
 bool StudioFrame::cms_connect(StudioApp& app)
 {
-    return centred_window(cms_connect_title, ImVec2(440, 265), [&] { cms_connect_window(app); });
+    return centred_window(cms_connect_title, ImVec2(440, 265), [&] { cms_connect_window(app, presses_); });
 }
 
 } // namespace vl::app::ui

@@ -180,7 +180,8 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     EXPECT_GT(text_pixels, 100);
     // The header's and the sidebar's fills.
     EXPECT_EQ(shot.at(shot.width / 2, 12), (Pixel {23, 23, 21}));
-    EXPECT_EQ(shot.at(shot.width - 20, shot.height - 60), (Pixel {29, 29, 27}));
+    // (the sidebar's margin: its scroll bar may take the right edge)
+    EXPECT_EQ(shot.at(shot.width - 290, shot.height - 60), (Pixel {29, 29, 27}));
 
     send_delete_window(x, *window);
     const auto status = wait_for_exit(5s);
