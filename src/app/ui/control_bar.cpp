@@ -157,8 +157,10 @@ void draw_control_bar(StudioApp& app, float width)
 
     if (chosen)
         choose_scene(app, *chosen);
-    (void)cam_clicked;
-    (void)pleca_clicked;
+    if (cam_clicked)
+        toggle_source_kind(app, core::SourceKind::Camera);
+    if (pleca_clicked)
+        toggle_source_kind(app, core::SourceKind::TextOverlay);
     if (vertical_clicked) {
         app.config.output.enable_vertical_canvas = !app.config.output.enable_vertical_canvas;
         (void)app.services.save_config(app.config);
