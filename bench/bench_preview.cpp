@@ -62,3 +62,4 @@ void PreviewImage_SwscalePoint(benchmark::State& state)
 
 BENCHMARK(PreviewImage_Ours)->Args({1920, 1080})->Args({3840, 2160})->Args({1599, 900})->Unit(benchmark::kMicrosecond);
 BENCHMARK(PreviewImage_SwscalePoint)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
