@@ -2,6 +2,7 @@
 // the control bar (scene buttons, quick toggles, the live and record buttons).
 
 #include "app/live_controls.hpp"
+#include "app/preview_logic.hpp"
 #include "app/studio_app.hpp"
 #include "app/text_format.hpp"
 #include "app/ui/font_bank.hpp"
