@@ -109,9 +109,15 @@ protected:
             << read_file(home_.path() / "studio.log");
         window_ = static_cast<xcb_window_t>(std::stoul(out));
         ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(window_)}), 0);
-        // The first frames lay the bars out; keys before them would still count, but the
-        // screenshots want a settled window.
-        std::this_thread::sleep_for(1s);
+        // Mapped is not yet drawn: wait for the brand stripes, then for the bars to settle.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const Grab g = grab();
+                return g.width > 0 && g.at(g.width / 8, 1) == Rgb {226, 169, 40};
+            },
+            20s))
+            << read_file(home_.path() / "studio.log");
+        std::this_thread::sleep_for(500ms);
     }
 
     void press(const std::string& keys)
