@@ -89,9 +89,9 @@ BannerClicks banner_row(const std::string& label, std::string_view accent, std::
     return clicks;
 }
 
-void progress_bar(float fraction)
+void progress_bar(float fraction, float available)
 {
-    const float width = std::max(ImGui::GetContentRegionAvail().x, 96.0f);
+    const float width = std::max(available, 96.0f);
     const ImVec2 min = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(width, 6.0f));
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -168,9 +168,7 @@ void draw_update_banner(StudioApp& app)
                 colored_text(label, palette::text);
             }
             vspace(4.0f);
-            ImGui::PushItemWidth(frame.inner_width());
-            progress_bar(download_fraction(downloading.downloaded, downloading.total));
-            ImGui::PopItemWidth();
+            progress_bar(download_fraction(downloading.downloaded, downloading.total), frame.inner_width());
             break;
         }
         case UpdateBanner::Ready: {

@@ -78,10 +78,10 @@ protected:
     // The right half of the header row, below the brand stripes.
     ImRect header() const { return ImRect(ImVec2(size_.x / 2, 5), ImVec2(size_.x, 60)); }
     // The top band of the central area, where the banner is drawn first.
-    static ImRect centre()
+    static ImRect centre(float height = 40)
     {
         const ImGuiWindow* window = ImGui::FindWindowByName(central_panel_id);
-        return ImRect(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + 40));
+        return ImRect(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + height));
     }
 
     ImVec2 size_ {1280, 780};
@@ -114,7 +114,9 @@ TEST_F(UpdatePromptFrame, OfferedVersionInHeaderAndBannerThenRefusedWhileRecordi
     // The chip in the header and the amber progress banner.
     ImDrawData& downloading = run_frame();
     EXPECT_TRUE(colour_box(downloading, palette::amber, header()));
-    EXPECT_TRUE(colour_box(downloading, palette::amber, centre()));
+    const auto banner = colour_box(downloading, palette::amber, centre(60));
+    ASSERT_TRUE(banner);
+    EXPECT_LE(banner->Max.x, centre().Max.x) << "the banner and its bar stay inside the central area";
 }
 
 TEST_F(UpdatePromptFrame, AutomaticUpdatesHideTheAvailableBannerNotTheHeaderButton)
