@@ -18,6 +18,7 @@ namespace vl::app {
 namespace {
 
 using core::SourceKind;
+using test::layer;
 
 // ---- Geometry --------------------------------------------------------------------------------
 
@@ -64,17 +65,6 @@ TEST(PreviewGeometry, CanvasFitting)
         EXPECT_NEAR(canvas.right, c.canvas.right, 1e-3);
         EXPECT_NEAR(canvas.bottom, c.canvas.bottom, 1e-3);
     }
-}
-
-core::SourceItem layer(SourceKind kind, float x, float y, float w, float h)
-{
-    core::SourceItem s;
-    s.kind = kind;
-    s.x = x;
-    s.y = y;
-    s.w = w;
-    s.h = h;
-    return s;
 }
 
 TEST(PreviewGeometry, SourceRectangleOnScreen)

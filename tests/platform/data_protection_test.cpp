@@ -15,16 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vl::platform::make_data_protection;
+using vl::test::mode_of;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
-
-mode_t mode_of(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 struct DataProtectionTest : testing::Test {
     TempDir dir;

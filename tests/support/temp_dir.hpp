@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -22,5 +24,7 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The permission bits of `path` itself (a link is not followed); a missing file fails the test.
+mode_t mode_of(const std::filesystem::path& path);
 
 } // namespace vl::test

@@ -2,22 +2,16 @@
 // test's own, opened and filled with xdotool as a person would; looked at through the X server's
 // pixels (written as PNG beside the test's home, and into $VL_TEST_SCREENSHOT_DIR when it is set).
 
+#include "app/ui/support/studio_under_x.hpp"
 #include "core/config.hpp"
 #include "core/config_file.hpp"
 #include "platform/data_protection.hpp"
-#include "support/eventually.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,109 +21,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Rgb {
-    int r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-
-struct Rect {
-    int x0, y0, x1, y1;
-};
-
-// The window's pixels as the X server holds them (what a person sees).
-struct Grab {
-    int width = 0, height = 0;
-    std::vector<uint8_t> bgrx;
-    Rgb at(int x, int y) const
-    {
-        const uint8_t* p = bgrx.data() + (static_cast<size_t>(y) * width + x) * 4;
-        return {p[2], p[1], p[0]};
-    }
-    int count(Rgb colour, Rect r) const
-    {
-        int n = 0;
-        for (int y = r.y0; y < r.y1; ++y)
-            for (int x = r.x0; x < r.x1; ++x)
-                n += at(x, y) == colour;
-        return n;
-    }
-    // Pixels of the message's red hue (its small anti-aliased text seldom reaches the full colour).
-    int count_reddish(Rect r) const
-    {
-        int n = 0;
-        for (int y = r.y0; y < r.y1; ++y)
-            for (int x = r.x0; x < r.x1; ++x) {
-                const Rgb p = at(x, y);
-                n += p.r > 120 && p.r - p.g > 40 && p.r - p.b > 40;
-            }
-        return n;
-    }
-    void write_png(const std::filesystem::path& path) const
-    {
-        std::vector<uint8_t> rgba(bgrx.size());
-        for (size_t i = 0; i + 3 < bgrx.size(); i += 4) {
-            rgba[i] = bgrx[i + 2];
-            rgba[i + 1] = bgrx[i + 1];
-            rgba[i + 2] = bgrx[i];
-            rgba[i + 3] = 255;
+// Pixels of the message's red hue (its small anti-aliased text seldom reaches the full colour).
+int count_reddish(const XPixels& g, Box r)
+{
+    int n = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            const Pixel p = g.at(x, y);
+            n += p.r > 120 && p.r - p.g > 40 && p.r - p.b > 40;
         }
-        stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4);
-    }
-};
+    return n;
+}
 
-constexpr Rgb amber {226, 169, 40};
+constexpr Pixel amber {226, 169, 40};
 // The two windows, centred in the 1280 × 780 studio: the editor's "Guardar destino", the sign-in window's message line and button.
-constexpr Rect save_button {430, 470, 538, 495};
-constexpr Rect message_line {436, 422, 700, 432};
-constexpr Rect connect_button {440, 436, 558, 462}; // before the message moves it down
+constexpr Box save_button {430, 470, 538, 495};
+constexpr Box message_line {436, 422, 700, 432};
+constexpr Box connect_button {440, 436, 558, 462}; // before the message moves it down
 
-class DestinationWindows : public testing::Test {
+class DestinationWindows : public StudioUnderXTest {
 protected:
     void SetUp() override
     {
-        const char* display = std::getenv("DISPLAY");
-        const char* pulse = std::getenv("PULSE_SERVER");
-        ASSERT_TRUE(display && *display) << "DISPLAY is not set: start the peers (tests/peers/session.sh)";
-        ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
+        ASSERT_NO_FATAL_FAILURE(require_peers());
         ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
         ASSERT_TRUE(have_program("Xvfb")) << "Xvfb is missing";
         // A display of its own: the pointer's clicks must land on this studio, not on another
         // test's window on the shared display.
-        for (int attempt = 0; attempt < 40 && display_.empty(); ++attempt) {
-            const std::string n = std::to_string(1000 + (static_cast<int>(::getpid()) * 11 + attempt) % 500);
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + n) || std::filesystem::exists("/tmp/.X" + n + "-lock"))
-                continue;
-            xvfb_ = ChildProcess({"Xvfb", ":" + n, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            for (auto deadline = std::chrono::steady_clock::now() + 10s;
-                 std::chrono::steady_clock::now() < deadline && xvfb_.running(); std::this_thread::sleep_for(50ms))
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
-                    display_ = ":" + n;
-                    break;
-                }
-            if (display_.empty())
-                xvfb_.terminate();
-        }
-        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+        xvfb_.emplace(1000, 500, "1280x800x24");
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        display_ = xvfb_->name();
         conn_ = xcb_connect(display_.c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(conn_));
     }
     void TearDown() override
     {
-        if (studio_.running())
-            studio_.terminate();
-        if (conn_)
-            xcb_disconnect(conn_);
-        if (xvfb_.running())
-            xvfb_.terminate();
+        StudioUnderXTest::TearDown();
+        xvfb_.reset();
     }
 
-    // xdotool on the test's own display.
-    int xdotool(std::vector<std::string> args, std::string* out = nullptr) const
-    {
-        std::vector<std::string> argv {"env", "DISPLAY=" + display_, "xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_command(argv, out);
-    }
+    int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const { return xvfb_->xdotool(args, out); }
 
     std::filesystem::path settings_file() const { return home_.path() / ".config/vintralume/studio/config.json"; }
 
@@ -146,10 +77,7 @@ protected:
         ASSERT_TRUE(core::serialize_config(config, text));
         std::filesystem::create_directories(settings_file().parent_path());
         write_file(settings_file(), text);
-        studio_ = ChildProcess({"env", "DISPLAY=" + display_, "HOME=" + home_.path().string(),
-                                "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
-                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(), VL_STUDIO_BINARY},
-                               (home_.path() / "studio.log").string());
+        studio_ = start_studio(home_.path(), {"DISPLAY=" + display_});
         std::string out;
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
                                "--name", "^vintralume studio$"},
@@ -185,62 +113,15 @@ protected:
         std::this_thread::sleep_for(150ms);
     }
 
-    Grab grab() const
+    void keep(const XPixels& g, const std::string& name) const
     {
-        Grab g;
-        auto geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window_), nullptr);
-        if (!geometry)
-            return g;
-        g.width = geometry->width;
-        g.height = geometry->height;
-        std::free(geometry);
-        auto image = xcb_get_image_reply(conn_,
-                                         xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0,
-                                                       static_cast<uint16_t>(g.width), static_cast<uint16_t>(g.height),
-                                                       ~0u),
-                                         nullptr);
-        if (!image)
-            return {};
-        const uint8_t* data = xcb_get_image_data(image);
-        g.bgrx.assign(data, data + xcb_get_image_data_length(image));
-        std::free(image);
-        return g;
-    }
-    void keep(const Grab& g, const std::string& name) const
-    {
-        g.write_png(home_.path() / name);
+        g.save_png(home_.path() / name);
         if (const char* dir = std::getenv("VL_TEST_SCREENSHOT_DIR"); dir && *dir)
-            g.write_png(std::filesystem::path(dir) / name);
+            g.save_png(std::filesystem::path(dir) / name);
     }
 
-    void close_window()
-    {
-        auto atom = [&](const char* name) {
-            auto reply = xcb_intern_atom_reply(
-                conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-            const xcb_atom_t value = reply ? reply->atom : xcb_atom_t {XCB_ATOM_NONE};
-            std::free(reply);
-            return value;
-        };
-        xcb_client_message_event_t event {};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window_;
-        event.type = atom("WM_PROTOCOLS");
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        xcb_flush(conn_);
-        ASSERT_TRUE(eventually([&] { return !studio_.running(); }, 10s)) << "the studio did not end";
-        EXPECT_EQ(studio_.wait(), 0) << read_file(home_.path() / "studio.log");
-    }
-
-    ChildProcess xvfb_;
+    std::optional<PrivateXvfb> xvfb_;
     std::string display_;
-    TempDir home_;
-    ChildProcess studio_;
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t window_ = 0;
 };
 
 TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWindow)
@@ -250,12 +131,12 @@ TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWind
 
     // The sidebar's sign-in button: the first chip-filled row down its left edge under the tabs.
     // (waited for: the first frames may not have reached the X server yet)
-    Grab first;
+    XPixels first;
     int sign_in_top = 0;
     eventually([&] {
         first = grab();
         for (int y = 100; y < 400 && !sign_in_top; ++y)
-            if (first.width > 1010 && first.at(1010, y) == Rgb {46, 46, 41})
+            if (first.width > 1010 && first.at(1010, y) == Pixel {46, 46, 41})
                 sign_in_top = y;
         return sign_in_top > 0;
     }, 20s);
@@ -264,7 +145,7 @@ TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWind
     // "+ Agregar" at the right of the "Destinos" heading just above it: its lower border.
     int add_bottom = 0;
     for (int y = sign_in_top - 2; y > sign_in_top - 50 && !add_bottom; --y)
-        if (!(first.at(1214, y) == Rgb {29, 29, 27}))
+        if (!(first.at(1214, y) == Pixel {29, 29, 27}))
             add_bottom = y;
     ASSERT_GT(add_bottom, 0) << "no \"+ Agregar\" button";
     EXPECT_LT(first.count(amber, save_button), 100) << "an editor before it was opened";
@@ -298,12 +179,12 @@ TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWind
     click(1125, sign_in_top + 15);
     ASSERT_TRUE(eventually([&] { return grab().count(amber, connect_button) > 2000; }, 5s)) << "no sign-in window";
     keep(grab(), "cms_connect.png");
-    EXPECT_EQ(grab().count_reddish(message_line), 0);
+    EXPECT_EQ(count_reddish(grab(), message_line), 0);
     click(498, 448); // "Conectar mi canal"
-    ASSERT_TRUE(eventually([&] { return grab().count_reddish(message_line) > 40; }, 5s)) << "no message";
+    ASSERT_TRUE(eventually([&] { return count_reddish(grab(), message_line) > 40; }, 5s)) << "no message";
     keep(grab(), "cms_connect_message.png");
     click(848, 266); // the title bar's close button
-    ASSERT_TRUE(eventually([&] { return grab().count_reddish(message_line) == 0; }, 5s))
+    ASSERT_TRUE(eventually([&] { return count_reddish(grab(), message_line) == 0; }, 5s))
         << "the window stayed open";
 
     close_window();

@@ -7,6 +7,7 @@
 #include "app/ui/painter.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/texture_store.hpp"
 
 #include <gtest/gtest.h>
@@ -22,32 +23,21 @@ namespace {
 
 class HeadlessFrame : public testing::Test {
 protected:
+    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     HeadlessFrame()
     {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t {1}));
         app_ = fixture_.make_app();
     }
     ~HeadlessFrame() override
     {
         app_->release_textures(frame_);
         app_.reset();
-        ImGui::DestroyContext();
     }
 
     // One frame at the given size; returns the draw data.
     ImDrawData& run_frame(ImVec2 size, ImVec2 mouse = ImVec2(-1, -1))
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = size;
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        ImGui::NewFrame();
+        test::HeadlessImGui::new_frame(size, mouse);
         frame_.begin_frame({}, {});
         app_->update(frame_);
         ImGui::Render();

@@ -6,6 +6,7 @@
 #include "app/preview_logic.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/runner.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -17,31 +18,20 @@ namespace {
 
 class PreviewInput : public testing::Test {
 protected:
+    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     PreviewInput()
     {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t {1}));
         app_ = fixture_.make_app();
     }
     ~PreviewInput() override
     {
         app_.reset();
-        ImGui::DestroyContext();
     }
 
     // One frame with one preview filling a 1000 × 600 window at the origin.
     void frame(ImVec2 mouse, bool down, bool vertical = false)
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280, 780);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        ImGui::NewFrame();
+        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(1000, 600));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

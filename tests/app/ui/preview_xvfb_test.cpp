@@ -3,94 +3,46 @@
 // click, and a drag done with xdotool that moves the layer and reaches the settings file.
 
 #include "app/preview_logic.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "app/ui/support/studio_under_x.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stb_image_write.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace vl::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pixel {
-    int r, g, b;
-    bool operator==(const Pixel&) const = default;
-    bool near(const Pixel& o, int tolerance = 3) const
-    {
-        return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
-    }
-};
-
 constexpr Pixel deep_fill {18, 18, 17};
 constexpr Pixel amber {226, 169, 40};
 
-// The whole screen of the private X server, read with GetImage (24-bit depth, BGRX).
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> bgrx;
-    Pixel at(int x, int y) const
-    {
-        const uint8_t* p = bgrx.data() + (static_cast<size_t>(y) * width + x) * 4;
-        return {p[2], p[1], p[0]};
-    }
-    // Some pixel within `radius` of (x, y) satisfies `wanted`.
-    template <class F>
-    bool any_near(float x, float y, int radius, F wanted) const
-    {
-        for (int dy = -radius; dy <= radius; ++dy)
-            for (int dx = -radius; dx <= radius; ++dx) {
-                const int px = static_cast<int>(x) + dx, py = static_cast<int>(y) + dy;
-                if (px >= 0 && py >= 0 && px < width && py < height && wanted(at(px, py)))
-                    return true;
-            }
-        return false;
-    }
-    void save_png(const std::filesystem::path& path) const
-    {
-        std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-        for (int i = 0; i < width * height; ++i) {
-            rgb[i * 3] = bgrx[i * 4 + 2];
-            rgb[i * 3 + 1] = bgrx[i * 4 + 1];
-            rgb[i * 3 + 2] = bgrx[i * 4];
+// Some pixel within `radius` of (x, y) satisfies `wanted`.
+template <class F>
+bool any_near(const XPixels& shot, float x, float y, int radius, F wanted)
+{
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const int px = static_cast<int>(x) + dx, py = static_cast<int>(y) + dy;
+            if (px >= 0 && py >= 0 && px < shot.width && py < shot.height && wanted(shot.at(px, py)))
+                return true;
         }
-        stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
-    }
-};
+    return false;
+}
 
+// The private X server and a connection to it.
 class PrivateDisplay {
 public:
     PrivateDisplay()
     {
-        for (int attempt = 0; attempt < 40 && name_.empty(); ++attempt) {
-            const int number = 300 + (static_cast<int>(::getpid()) * 7 + attempt) % 600;
-            const std::string n = std::to_string(number);
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + n) || std::filesystem::exists("/tmp/.X" + n + "-lock"))
-                continue;
-            server_ = ChildProcess({"Xvfb", ":" + n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-            for (auto deadline = std::chrono::steady_clock::now() + 10s;
-                 std::chrono::steady_clock::now() < deadline && server_.running(); std::this_thread::sleep_for(50ms))
-                if (std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
-                    name_ = ":" + n;
-                    break;
-                }
-            if (name_.empty())
-                server_.terminate();
-        }
-        if (!name_.empty())
-            conn_ = xcb_connect(name_.c_str(), nullptr);
+        if (server_.ok())
+            conn_ = xcb_connect(server_.name().c_str(), nullptr);
     }
     ~PrivateDisplay()
     {
@@ -98,48 +50,28 @@ public:
             xcb_disconnect(conn_);
     }
     bool ok() const { return conn_ && !xcb_connection_has_error(conn_); }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return server_.name(); }
 
-    Shot shot() const
-    {
-        Shot s;
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        s.width = screen->width_in_pixels;
-        s.height = screen->height_in_pixels;
-        auto reply = xcb_get_image_reply(conn_,
-                                         xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
-                                                       static_cast<uint16_t>(s.width), static_cast<uint16_t>(s.height), ~0u),
-                                         nullptr);
-        if (reply) {
-            const uint8_t* data = xcb_get_image_data(reply);
-            s.bgrx.assign(data, data + xcb_get_image_data_length(reply));
-            std::free(reply);
-        }
-        if (s.bgrx.size() != static_cast<size_t>(s.width) * s.height * 4)
-            s.width = s.height = 0;
-        return s;
-    }
+    // The whole screen (24-bit depth, BGRX).
+    XPixels shot() const { return read_pixels(conn_, xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root); }
 
     // xdotool on this display; its output when it succeeded.
     std::optional<std::string> xdotool(std::vector<std::string> args) const
     {
-        std::vector<std::string> argv {"env", "DISPLAY=" + name_, "xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        if (run_command(argv, &out) != 0)
+        if (server_.xdotool(args, &out) != 0)
             return std::nullopt;
         return out;
     }
 
 private:
-    ChildProcess server_;
-    std::string name_;
+    PrivateXvfb server_ {300, 600, "1920x1080x24"};
     xcb_connection_t* conn_ = nullptr;
 };
 
 // The preview's allocated rectangle found by its deep fill: the margins around the canvas are
 // at least 10 px, so a column and a row inside them run along the whole margin.
-std::optional<app::Rect> find_preview(const Shot& shot, int central_width)
+std::optional<app::Rect> find_preview(const XPixels& shot, int central_width)
 {
     const int mid_y = shot.height / 2;
     int left = -1;
@@ -180,10 +112,7 @@ protected:
         const char* pulse = std::getenv("PULSE_SERVER");
         ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
         ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-        studio_ = ChildProcess({"env", "DISPLAY=" + display_.name(), "HOME=" + home_.path().string(),
-                                "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
-                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(), VL_STUDIO_BINARY},
-                               (home_.path() / "studio.log").string());
+        studio_ = start_studio(home_.path(), {"DISPLAY=" + display_.name()});
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline && !window_;
              std::this_thread::sleep_for(100ms)) {
             if (auto out = display_.xdotool({"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"}))
@@ -196,7 +125,7 @@ protected:
     std::filesystem::path config_file() const { return home_.path() / ".config/vintralume/studio/config.json"; }
 
     // Keeps the picture for a person to look at when VL_TEST_SCREENSHOT_DIR names a folder.
-    void keep(const Shot& shot, const std::string& name) const
+    void keep(const XPixels& shot, const std::string& name) const
     {
         if (const char* dir = std::getenv("VL_TEST_SCREENSHOT_DIR"); dir && *dir)
             shot.save_png(std::filesystem::path(dir) / name);
@@ -222,12 +151,12 @@ TEST_F(PreviewWindow, LiveTextureMarksAndAMouseDragThatIsSaved)
 {
     // The window sits at the screen's origin (no window manager); the sidebar is 295 wide.
     constexpr int window_width = 1280;
-    const auto live_texture_shown = [](const Shot& shot, const app::Rect& canvas) {
+    const auto live_texture_shown = [](const XPixels& shot, const app::Rect& canvas) {
         // Right of the captured window the screen is black, unlike the canvas's own fill.
         return shot.at(static_cast<int>(canvas.left + 0.85f * canvas.width()),
                        static_cast<int>(canvas.top + 0.3f * canvas.height())) == Pixel {0, 0, 0};
     };
-    Shot before;
+    XPixels before;
     std::optional<app::Rect> allocated;
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(200ms)) {
@@ -246,17 +175,17 @@ TEST_F(PreviewWindow, LiveTextureMarksAndAMouseDragThatIsSaved)
     // The outline is light over the black screen texture; anti-aliasing may spread it over two rows.
     const auto bright = [](const Pixel& p) { return p.r > 110 && p.g > 110 && p.b > 110; };
     const auto is_amber = [](const Pixel& p) { return p.near(amber); };
-    EXPECT_FALSE(before.any_near(bar.right - 3, bar.bottom - 3, 2, is_amber));
-    EXPECT_FALSE(before.any_near(bar.centre().x, bar.top - 1, 2, bright));
+    EXPECT_FALSE(any_near(before, bar.right - 3, bar.bottom - 3, 2, is_amber));
+    EXPECT_FALSE(any_near(before, bar.centre().x, bar.top - 1, 2, bright));
 
     move_to(bar.centre());
     mouse({"click", "1"});
     std::this_thread::sleep_for(300ms);
-    const Shot selected = display_.shot();
+    const XPixels selected = display_.shot();
     keep(selected, "preview-selected.png");
-    EXPECT_TRUE(selected.any_near(bar.right - 3, bar.bottom - 3, 2, is_amber)) << "no grip";
-    EXPECT_TRUE(selected.any_near(bar.centre().x, bar.top - 1, 2, bright)) << "no outline above the bar";
-    EXPECT_TRUE(selected.any_near(bar.left - 1, bar.centre().y, 2, bright)) << "no outline left of the bar";
+    EXPECT_TRUE(any_near(selected, bar.right - 3, bar.bottom - 3, 2, is_amber)) << "no grip";
+    EXPECT_TRUE(any_near(selected, bar.centre().x, bar.top - 1, 2, bright)) << "no outline above the bar";
+    EXPECT_TRUE(any_near(selected, bar.left - 1, bar.centre().y, 2, bright)) << "no outline left of the bar";
     EXPECT_TRUE(live_texture_shown(selected, canvas));
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "a click saves nothing";
 
@@ -285,11 +214,11 @@ TEST_F(PreviewWindow, LiveTextureMarksAndAMouseDragThatIsSaved)
 
     // The window paints the bar at its new place.
     std::this_thread::sleep_for(200ms);
-    const Shot moved = display_.shot();
+    const XPixels moved = display_.shot();
     keep(moved, "preview-moved.png");
     const app::Rect moved_bar = app::normalized_rect_to_screen(
         canvas, text_bar_at(text_bar["x"].get<float>(), text_bar["y"].get<float>()));
-    EXPECT_TRUE(moved.any_near(moved_bar.right - 3, moved_bar.bottom - 3, 2, is_amber)) << "no grip at the new place";
+    EXPECT_TRUE(any_near(moved, moved_bar.right - 3, moved_bar.bottom - 3, 2, is_amber)) << "no grip at the new place";
 }
 
 } // namespace

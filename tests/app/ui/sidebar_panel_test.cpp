@@ -5,6 +5,7 @@
 #include "app/ui/font_bank.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/texture_store.hpp"
 
 #include <gtest/gtest.h>
@@ -34,23 +35,13 @@ ImGuiID widget_id(ImGuiID seed, std::initializer_list<IdStep> steps)
 
 class SidebarPanel : public testing::Test {
 protected:
-    SidebarPanel()
-    {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t {1}));
-    }
+    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     ~SidebarPanel() override
     {
         if (app_) {
             app_->release_textures(frame_);
             app_.reset();
         }
-        ImGui::DestroyContext();
     }
     void start()
     {
@@ -63,12 +54,7 @@ protected:
 
     void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280, 780);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        ImGui::NewFrame();
+        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
         frame_.begin_frame({}, {});
         app_->update(frame_);
         ImGui::Render();

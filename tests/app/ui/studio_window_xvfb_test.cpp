@@ -1,17 +1,13 @@
 // The real studio under the session's Xvfb and PulseAudio, driven as a person would: started
 // with a fresh home, looked at through its own screenshot, closed with WM_DELETE_WINDOW.
 
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "app/ui/support/studio_under_x.hpp"
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,27 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The peers come from tests/peers/session.sh: a missing one is a failure.
-void require_peers()
-{
-    const char* display = std::getenv("DISPLAY");
-    const char* pulse = std::getenv("PULSE_SERVER");
-    ASSERT_TRUE(display && *display) << "DISPLAY is not set: start the peers (tests/peers/session.sh)";
-    ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
-}
-
 struct XConnection {
     XConnection() : conn(xcb_connect(nullptr, nullptr)) {}
     ~XConnection() { xcb_disconnect(conn); }
     bool ok() const { return conn && !xcb_connection_has_error(conn); }
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root; }
-    xcb_atom_t atom(const char* name) const
-    {
-        auto reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t {XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
-    }
+    xcb_atom_t atom(const char* name) const { return intern_atom(conn, name); }
     xcb_connection_t* conn;
 };
 
@@ -73,36 +54,6 @@ std::optional<xcb_window_t> find_window(const XConnection& x, const std::string&
     return found;
 }
 
-// What a window manager sends when the user closes a window.
-void send_delete_window(const XConnection& x, xcb_window_t window)
-{
-    xcb_client_message_event_t event {};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = x.atom("WM_PROTOCOLS");
-    event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x.conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(x.conn);
-}
-
-struct Pixel {
-    int r, g, b;
-    bool operator==(const Pixel&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Pixel& p) { return out << "(" << p.r << ", " << p.g << ", " << p.b << ")"; }
-
-struct Picture {
-    int width = 0, height = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels {nullptr, stbi_image_free};
-    Pixel at(int x, int y) const
-    {
-        const stbi_uc* p = pixels.get() + (static_cast<size_t>(y) * width + x) * 4;
-        return {p[0], p[1], p[2]};
-    }
-};
-
 class StudioWindow : public testing::Test {
 protected:
     void start()
@@ -110,10 +61,7 @@ protected:
         require_peers();
         if (HasFatalFailure())
             return;
-        studio_ = ChildProcess({"env", "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
-                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(),
-                                "VL_STUDIO_SCREENSHOT=" + screenshot_path().string(), VL_STUDIO_BINARY},
-                               (home_.path() / "studio.log").string());
+        studio_ = start_studio(home_.path(), {"VL_STUDIO_SCREENSHOT=" + screenshot_path().string()});
     }
     std::filesystem::path screenshot_path() const { return home_.path() / "screenshot.png"; }
 
@@ -131,9 +79,7 @@ protected:
     {
         Picture picture;
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            int channels = 0;
-            picture.pixels.reset(stbi_load(screenshot_path().c_str(), &picture.width, &picture.height, &channels, 4));
-            if (picture.pixels)
+            if (picture.load(screenshot_path()))
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -183,7 +129,7 @@ TEST_F(StudioWindow, OpensWithTheBrandStripesAndClosesCleanlyOnWmDeleteWindow)
     // (the sidebar's margin: its scroll bar may take the right edge)
     EXPECT_EQ(shot.at(shot.width - 290, shot.height - 60), (Pixel {29, 29, 27}));
 
-    send_delete_window(x, *window);
+    send_delete_window(x.conn, *window);
     const auto status = wait_for_exit(5s);
     ASSERT_TRUE(status) << "the studio did not end after WM_DELETE_WINDOW";
     EXPECT_EQ(*status, 0) << read_file(home_.path() / "studio.log");

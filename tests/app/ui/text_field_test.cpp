@@ -2,6 +2,7 @@
 // keyboard, and never while it is being edited.
 
 #include "app/ui/runner.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/text_field.hpp"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,7 @@ namespace {
 
 class TextField : public testing::Test {
 protected:
-    TextField()
-    {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t {1}));
-    }
-    ~TextField() override { ImGui::DestroyContext(); }
+    test::HeadlessImGui imgui_;
 
     // One frame with the field; returns its id.
     ImGuiID frame(bool focus, const char* typed = "")

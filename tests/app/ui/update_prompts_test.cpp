@@ -6,6 +6,7 @@
 #include "../updater_harness.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/texture_store.hpp"
 
 #include <gtest/gtest.h>
@@ -19,33 +20,18 @@ namespace {
 
 class UpdatePromptFrame : public testing::Test {
 protected:
-    UpdatePromptFrame()
-    {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t {1}));
-    }
+    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     ~UpdatePromptFrame() override
     {
         app().release_textures(frame_);
         harness_.app.reset();
-        ImGui::DestroyContext();
     }
 
     StudioApp& app() { return *harness_.app; }
 
     ImDrawData& run_frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = size_;
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        ImGui::NewFrame();
+        test::HeadlessImGui::new_frame(size_, mouse, down);
         frame_.begin_frame({}, {});
         app().update(frame_);
         ImGui::Render();

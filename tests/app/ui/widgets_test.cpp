@@ -3,6 +3,7 @@
 
 #include "app/ui/font_bank.hpp"
 #include "app/ui/runner.hpp"
+#include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 
@@ -16,25 +17,12 @@ namespace {
 
 class Widgets : public testing::Test {
 protected:
-    Widgets()
-    {
-        ImGui::CreateContext();
-        install_fonts_and_theme();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-    }
-    ~Widgets() override { ImGui::DestroyContext(); }
+    test::HeadlessImGui imgui_;
 
     // One frame with the body inside a plain window at the origin.
     void frame(ImVec2 mouse, bool down, const std::function<void()>& body)
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(400, 200);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        ImGui::NewFrame();
+        test::HeadlessImGui::new_frame(ImVec2(400, 200), mouse, down);
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(400, 200));
         ImGui::Begin("prueba", nullptr, ImGuiWindowFlags_NoDecoration);

@@ -2,21 +2,15 @@
 // its settings, driven by the keyboard as a person would: Ctrl+Shift+L goes live and stops,
 // Ctrl+Shift+R records and stops; the server and the recordings folder are checked with ffmpeg.
 
+#include "app/ui/support/studio_under_x.hpp"
 #include "core/config.hpp"
 #include "core/config_file.hpp"
-#include "support/eventually.hpp"
 #include "support/media_probe.hpp"
 #include "support/nginx_rtmp.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,51 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Rgb {
-    int r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-
-// The window's pixels as the X server holds them (what a person sees).
-struct Grab {
-    int width = 0, height = 0;
-    std::vector<uint8_t> bgrx;
-    Rgb at(int x, int y) const
-    {
-        const uint8_t* p = bgrx.data() + (static_cast<size_t>(y) * width + x) * 4;
-        return {p[2], p[1], p[0]};
-    }
-    // Pixels of exactly `colour` inside the rectangle.
-    int count(Rgb colour, int x0, int y0, int x1, int y1) const
-    {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                n += at(x, y) == colour;
-        return n;
-    }
-};
-
-class LiveControlsWindow : public testing::Test {
+class LiveControlsWindow : public StudioUnderXTest {
 protected:
     void SetUp() override
     {
-        const char* display = std::getenv("DISPLAY");
-        const char* pulse = std::getenv("PULSE_SERVER");
-        ASSERT_TRUE(display && *display) << "DISPLAY is not set: start the peers (tests/peers/session.sh)";
-        ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
+        ASSERT_NO_FATAL_FAILURE(require_peers());
         ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
         ASSERT_TRUE(have_media_tools()) << "ffmpeg/ffprobe are missing";
         ASSERT_TRUE(server_.ok()) << server_.error();
         conn_ = xcb_connect(nullptr, nullptr);
         ASSERT_FALSE(xcb_connection_has_error(conn_));
-    }
-    void TearDown() override
-    {
-        if (studio_.running())
-            studio_.terminate();
-        if (conn_)
-            xcb_disconnect(conn_);
     }
 
     // Settings with the local server as the one destination and the recordings in the home.
@@ -97,10 +56,7 @@ protected:
     void start()
     {
         write_settings();
-        studio_ = ChildProcess({"env", "HOME=" + home_.path().string(),
-                                "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
-                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(), VL_STUDIO_BINARY},
-                               (home_.path() / "studio.log").string());
+        studio_ = start_studio(home_.path());
         std::string out;
         ASSERT_EQ(run_command({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
                                "--name", "^vintralume studio$"},
@@ -112,8 +68,8 @@ protected:
         // Mapped is not yet drawn: wait for the brand stripes, then for the bars to settle.
         ASSERT_TRUE(eventually(
             [&] {
-                const Grab g = grab();
-                return g.width > 0 && g.at(g.width / 8, 1) == Rgb {226, 169, 40};
+                const XPixels g = grab();
+                return g.width > 0 && g.at(g.width / 8, 1) == Pixel {226, 169, 40};
             },
             20s))
             << read_file(home_.path() / "studio.log");
@@ -129,52 +85,8 @@ protected:
         ASSERT_EQ(run_command({"xdotool", "keyup", keys}), 0);
     }
 
-    Grab grab() const
-    {
-        Grab g;
-        auto geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window_), nullptr);
-        if (!geometry)
-            return g;
-        g.width = geometry->width;
-        g.height = geometry->height;
-        std::free(geometry);
-        auto image = xcb_get_image_reply(conn_,
-                                         xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0,
-                                                       static_cast<uint16_t>(g.width), static_cast<uint16_t>(g.height),
-                                                       ~0u),
-                                         nullptr);
-        if (!image)
-            return {};
-        const uint8_t* data = xcb_get_image_data(image);
-        g.bgrx.assign(data, data + xcb_get_image_data_length(image));
-        std::free(image);
-        return g;
-    }
-
     // Red pixels of the header right of the brand mark: the "EN VIVO" pill.
-    int header_red(const Grab& g) const { return g.count({184, 80, 46}, 60, 3, g.width - 300, 50); }
-
-    void close_window()
-    {
-        auto atom = [&](const char* name) {
-            auto reply = xcb_intern_atom_reply(
-                conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-            const xcb_atom_t value = reply ? reply->atom : xcb_atom_t {XCB_ATOM_NONE};
-            std::free(reply);
-            return value;
-        };
-        xcb_client_message_event_t event {};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window_;
-        event.type = atom("WM_PROTOCOLS");
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        xcb_flush(conn_);
-        ASSERT_TRUE(eventually([&] { return !studio_.running(); }, 10s)) << "the studio did not end";
-        EXPECT_EQ(studio_.wait(), 0) << read_file(home_.path() / "studio.log");
-    }
+    int header_red(const XPixels& g) const { return g.count({184, 80, 46}, {60, 3, g.width - 300, 50}); }
 
     std::vector<std::filesystem::path> mp4_files() const
     {
@@ -187,10 +99,6 @@ protected:
     }
 
     NginxRtmp server_;
-    TempDir home_;
-    ChildProcess studio_;
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t window_ = 0;
 };
 
 TEST_F(LiveControlsWindow, CtrlShiftLGoesLiveAndStopsWithAStreamThatDecodes)

@@ -2,18 +2,15 @@
 // and looked at in grabs of the screen, and a gain slider dragged with the mouse until the
 // settings file holds the new gain.
 
+#include "app/ui/support/studio_under_x.hpp"
 #include "core/config.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stb_image.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,24 +30,9 @@ constexpr int sidebar_left = window_width - 295 + 12; // inside the panel's padd
 constexpr int tab_width = 85;
 constexpr int tab_step = 93;
 
-struct Pixel {
-    int r, g, b;
-    bool operator==(const Pixel&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Pixel& p) { return out << "(" << p.r << ", " << p.g << ", " << p.b << ")"; }
 constexpr Pixel amber {226, 169, 40};
 constexpr Pixel card_fill {38, 38, 34};
 constexpr Pixel deep_fill {18, 18, 17};
-
-struct Picture {
-    int width = 0, height = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels {nullptr, stbi_image_free};
-    Pixel at(int x, int y) const
-    {
-        const stbi_uc* p = pixels.get() + (static_cast<size_t>(y) * width + x) * 4;
-        return {p[0], p[1], p[2]};
-    }
-};
 
 std::string display() { return std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""; }
 
@@ -66,12 +48,8 @@ class SidebarWindow : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(display().empty()) << "DISPLAY is not set: start the peers (tests/peers/session.sh)";
-        const char* pulse = std::getenv("PULSE_SERVER");
-        ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
-        studio_ = ChildProcess({"env", "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + config_home().string(),
-                                "XDG_DATA_HOME=" + (home_.path() / ".local/share").string(), VL_STUDIO_BINARY},
-                               (home_.path() / "studio.log").string());
+        ASSERT_NO_FATAL_FAILURE(require_peers());
+        studio_ = start_studio(home_.path());
         std::string window;
         for (auto deadline = std::chrono::steady_clock::now() + 20s; window.empty() && std::chrono::steady_clock::now() < deadline;) {
             run_command({"xdotool", "search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"}, &window);
@@ -97,8 +75,7 @@ protected:
         if (run_command({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", origin,
                          "-frames:v", "1", path.string()}) != 0)
             return picture;
-        int channels = 0;
-        picture.pixels.reset(stbi_load(path.c_str(), &picture.width, &picture.height, &channels, 4));
+        picture.load(path);
         if (const char* keep = std::getenv("VL_KEEP_SCREENSHOTS"))
             std::filesystem::copy_file(path, std::filesystem::path(keep) / (name + ".png"),
                                        std::filesystem::copy_options::overwrite_existing);
