@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "media/nv12.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,9 +106,27 @@ private:
             if (seconds_f32(clock_.now() - last_publication_) >= 0.5f)
                 publish_status();
             if (!worked)
-                clock_.sleep_for(std::chrono::milliseconds(1));
+                clock_.sleep_for(idle_wait());
         }
         return {};
+    }
+
+    // Until the next audio packet, video frame or status publication is due, at most 10 ms so
+    // that commands and a stop are still served promptly; never less than 0.1 ms, so a pass
+    // that found nothing to do cannot spin.
+    std::chrono::nanoseconds idle_wait() const
+    {
+        using std::chrono::nanoseconds;
+        constexpr nanoseconds longest = std::chrono::milliseconds(10);
+        constexpr nanoseconds shortest = std::chrono::microseconds(100);
+        uint64_t elapsed = elapsed_ns(start_, clock_.now());
+        uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
+        uint64_t next = audio_packets_ * 64'000'000ull / 3 + 25'000'000ull;
+        next = std::min(next, static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps));
+        next = std::min(next, elapsed_ns(start_, last_publication_) + uint64_t {500'000'000});
+        if (next <= elapsed)
+            return shortest;
+        return std::clamp(nanoseconds(next - elapsed), shortest, longest);
     }
 
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
