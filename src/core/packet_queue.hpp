@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vl::core {
 
@@ -18,13 +20,21 @@ enum class PopStatus { Item, Empty, Closed };
 // The consumer takes everything queued in one locked swap and then pops from its own batch
 // without the lock, so a producer feeding many queues meets a consumer's lock at most once
 // per wake-up. Only a consumer found asleep is woken, once, outside the lock.
+//
+// A producer feeding many queues can defer the wake-ups: each queue then owes its sleeping
+// consumer one, and `deliver_wakes` on the root of a tree of queues pays them. A woken
+// consumer pays what its subtree owes before it sleeps again, so the producer wakes one
+// thread per packet and every owed wake-up is paid within a few thread switches.
 template <class T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-    // Never waits.
-    PushResult try_push(T item)
+    // Before the consumer starts: the queues whose owed wake-ups this queue's consumer pays.
+    void relay_wakes_to(std::vector<BoundedQueue*> children) { relay_ = std::move(children); }
+
+    // Never waits. With `defer_wake`, a sleeping consumer is not woken here but owed a wake-up.
+    PushResult try_push(T item, bool defer_wake = false)
     {
         std::unique_lock lock(mutex_);
         if (receiver_closed_)
@@ -36,6 +46,10 @@ public:
         count_.fetch_add(1, std::memory_order_relaxed);
         bool wake = consumer_waiting_;
         consumer_waiting_ = false;
+        if (wake && defer_wake) {
+            wake_.store(Wake::Owed, std::memory_order_release);
+            wake = false;
+        }
         lock.unlock();
         if (wake)
             ready_.notify_one();
@@ -52,9 +66,25 @@ public:
         return refill_and_take(out);
     }
 
+    // Pays this queue's owed wake-up and leaves its subtree to the woken consumer; where none
+    // is owed or on its way, pays the children's.
+    void deliver_wakes()
+    {
+        Wake owed = Wake::Owed;
+        if (wake_.compare_exchange_strong(owed, Wake::Sent, std::memory_order_acq_rel)) {
+            // The push saw the consumer asleep in its wait, so no lock is needed to reach it.
+            ready_.notify_one();
+            return;
+        }
+        if (owed == Wake::Sent)
+            return; // that consumer relays as soon as it runs
+        relay();
+    }
+
     // Consumer side only.
     PopStatus pop_for(T& out, std::chrono::milliseconds timeout, const Clock& clock = SystemClock::instance())
     {
+        relay();
         if (take_from_batch(out))
             return PopStatus::Item;
         std::unique_lock lock(mutex_);
@@ -67,6 +97,12 @@ public:
                 return false;
             });
             consumer_waiting_ = false;
+            // Awake now, whoever woke it: a wake-up still owed would only stall the producer's
+            // walk at this queue while this consumer is busy elsewhere.
+            wake_.store(Wake::None, std::memory_order_release);
+            lock.unlock();
+            relay();
+            lock.lock();
         }
         return refill_and_take(out);
     }
@@ -91,6 +127,12 @@ public:
     size_t size() const { return count_.load(std::memory_order_relaxed); }
 
 private:
+    void relay()
+    {
+        for (auto* child : relay_)
+            child->deliver_wakes();
+    }
+
     bool take_from_batch(T& out)
     {
         if (batch_.empty())
@@ -121,6 +163,9 @@ private:
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
     bool consumer_waiting_ = false;
+    enum class Wake : uint8_t { None, Owed, Sent };
+    std::atomic<Wake> wake_ {Wake::None};
+    std::vector<BoundedQueue*> relay_;
 };
 
 } // namespace vl::core
