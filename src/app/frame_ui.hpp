@@ -22,8 +22,8 @@ struct TextureHandle {
     bool operator==(const TextureHandle&) const = default;
 };
 
-// Straight RGBA rows, top to bottom, width × height × 4 bytes (an opaque frame is also
-// premultiplied).
+// Premultiplied RGBA rows, top to bottom, width × height × 4 bytes (an opaque frame is its own
+// premultiplied form).
 struct PreviewImage {
     uint32_t width = 0;
     uint32_t height = 0;

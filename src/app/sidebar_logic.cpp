@@ -334,15 +334,4 @@ bool apply_picked_recordings_folder(core::OutputProfile& output, const std::opti
     return true;
 }
 
-// ---- Text fields -----------------------------------------------------------------------------
-
-bool cut_at_first_nul(std::string& text)
-{
-    const size_t nul = text.find('\0');
-    if (nul == std::string::npos)
-        return false;
-    text.resize(nul);
-    return true;
-}
-
 } // namespace vl::app

@@ -4,7 +4,7 @@
 // ("Ajustes"). The ui layer draws; every change goes through here and is saved once per frame.
 //
 // Index: tabs · per-frame edits and the one save · scenes and layers · mixer · presets ·
-// combo texts · sliders · picked paths · text fields.
+// combo texts · sliders · picked paths.
 
 #include "app/palette.hpp"
 #include "core/config.hpp"
@@ -165,11 +165,5 @@ std::optional<std::string> picked_path_text(const std::optional<std::filesystem:
 // "Buscar imagen..." and "Cambiar carpeta...": the setting changes only for a usable path.
 bool apply_picked_image(core::SourceItem& layer, const std::optional<std::filesystem::path>& picked);
 bool apply_picked_recordings_folder(core::OutputProfile& output, const std::optional<std::filesystem::path>& picked);
-
-// ---- Text fields -----------------------------------------------------------------------------
-
-// Cuts an edited text at its first NUL (the toolkit's 16-bit characters leave NULs behind an
-// emoji they cannot hold); true when it cut.
-bool cut_at_first_nul(std::string& text);
 
 } // namespace vl::app

@@ -61,6 +61,8 @@ struct StudioServices {
     CmsConnectServices cms_connect = CmsConnectServices::system();
     // Starts the updater's workers; false keeps them off (tests).
     bool updater_workers = true;
+    // The updater's hosts, key, thread launcher, executable path and swap calls.
+    UpdaterServices updater;
 };
 
 StudioServices system_services();

@@ -68,6 +68,8 @@ void refresh_screen_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clo
     app.last_screen_preview_at = now;
     app.screen_frame_size = {frame->source_width, frame->source_height};
     const PreviewImage image = preview_image_from_frame(frame->frame, frame->width, frame->height);
+    if (!image.pixels)
+        return; // a malformed frame: the texture keeps its last image
     if (!app.screen_preview_texture)
         app.screen_preview_texture = ui.create_texture(screen_preview_texture_name, image);
     else
@@ -85,6 +87,8 @@ void refresh_camera_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clo
     app.last_camera_frame = frame->frame_counter;
     app.last_camera_preview_at = now;
     const PreviewImage image = preview_image_from_frame(frame->frame, frame->width, frame->height);
+    if (!image.pixels)
+        return; // a malformed frame: the texture keeps its last image
     if (!app.camera_preview_texture)
         app.camera_preview_texture = ui.create_texture(camera_preview_texture_name, image);
     else

@@ -22,6 +22,8 @@ public:
     {
         calls.push_back("create " + std::string(name));
         ++live_textures;
+        if (fail_textures)
+            return {next_texture++, 0, 0}; // what a refused upload leaves
         return {next_texture++, image.width, image.height};
     }
     void update_texture(app::TextureHandle& texture, const app::PreviewImage& image) override
@@ -58,6 +60,7 @@ public:
     app::WindowState window;
     bool close_destination_editor = false;
     bool close_cms_connect = false;
+    bool fail_textures = false;
 
     std::vector<std::string> calls;
     int live_textures = 0;

@@ -408,14 +408,5 @@ TEST_F(Sidebar, APickedPathThatIsNotTextLeavesTheSettingUnchanged)
     EXPECT_EQ(output.recording_dir, "/videos");
 }
 
-TEST_F(Sidebar, AnEditedTextIsCutAtItsFirstNul)
-{
-    std::string name("Escena \xef\xbf\xbd", 10);
-    name += std::string("\0\0\0", 3);
-    EXPECT_TRUE(cut_at_first_nul(name));
-    EXPECT_EQ(name, "Escena \xef\xbf\xbd");
-    EXPECT_FALSE(cut_at_first_nul(name));
-}
-
 } // namespace
 } // namespace vl::app

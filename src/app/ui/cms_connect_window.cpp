@@ -20,7 +20,8 @@ constexpr Rgba intro_color {218, 214, 204, 255};
 // The password field's toolkit id, remembered so its edit state can be wiped after it closes.
 ImGuiID password_field_id = 0;
 
-void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+// `height` points between the last item and the next, in place of the item spacing.
+void vspace(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y); }
 
 void field_label(const char* label)
 {
@@ -58,7 +59,7 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
 {
     CmsConnectState& state = app.cms_connect;
     paint_brand_stripes(3.0f);
-    vspace(8.0f - ImGui::GetStyle().ItemSpacing.y);
+    vspace(8.0f);
 
     {
         ScopedFont font(FontFamily::Proportional, 12.0f);
@@ -70,11 +71,11 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     }
-    vspace(10.0f - ImGui::GetStyle().ItemSpacing.y);
+    vspace(10.0f);
 
     field_label("Correo del CMS");
     text_field("##cms_email", state.email, field_width, 0, "tu@correo.com");
-    vspace(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    vspace(6.0f);
 
     field_label("Contraseña");
     text_field("##cms_password", state.password, field_width, ImGuiInputTextFlags_Password, "Tu contraseña del CMS");
@@ -83,11 +84,11 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
     cms_connect_keyboard_submit(state, app.services.cms_connect, password_lost_focus, presses);
 
     if (state.message) {
-        vspace(6.0f - ImGui::GetStyle().ItemSpacing.y);
+        vspace(6.0f);
         ScopedFont font(FontFamily::Proportional, 11.5f);
         colored_text(*state.message, palette::error_text);
     }
-    vspace(12.0f - ImGui::GetStyle().ItemSpacing.y);
+    vspace(12.0f);
     cms_connect_form(app);
 }
 

@@ -2,6 +2,7 @@
 // the control bar (scene buttons, quick toggles, the live and record buttons).
 
 #include "app/live_controls.hpp"
+#include "app/preview_logic.hpp"
 #include "app/studio_app.hpp"
 #include "app/text_format.hpp"
 #include "app/ui/font_bank.hpp"
@@ -157,8 +158,10 @@ void draw_control_bar(StudioApp& app, float width)
 
     if (chosen)
         choose_scene(app, *chosen);
-    (void)cam_clicked;
-    (void)pleca_clicked;
+    if (cam_clicked)
+        toggle_source_kind(app, core::SourceKind::Camera);
+    if (pleca_clicked)
+        toggle_source_kind(app, core::SourceKind::TextOverlay);
     if (vertical_clicked) {
         app.config.output.enable_vertical_canvas = !app.config.output.enable_vertical_canvas;
         (void)app.services.save_config(app.config);

@@ -18,7 +18,8 @@ namespace vl::app::ui {
 
 namespace {
 
-void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+// `height` points between the last item and the next, in place of the item spacing.
+void vspace(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y); }
 
 // The size themed_button gives its caption (the theme's button padding around the text).
 ImVec2 themed_button_size(const char* caption)
@@ -131,7 +132,7 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
 
     frame.finish(palette::card_fill, look.stroke, 7.0f);
     ImGui::PopID();
-    vspace(5.0f - ImGui::GetStyle().ItemSpacing.y);
+    vspace(5.0f);
 }
 
 } // namespace

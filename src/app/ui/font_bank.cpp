@@ -109,6 +109,7 @@ void FontBank::build(ImFontAtlas& atlas)
         for (float size : baked_font_sizes)
             if (!(family == FontFamily::Proportional && size == default_font_size))
                 bake(family, size);
+    bake(FontFamily::Bold, text_bar_face_size);
     atlas.Build();
 }
 

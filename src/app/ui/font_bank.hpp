@@ -16,6 +16,8 @@ enum class FontFamily : uint8_t { Proportional, Semibold, Bold, Extrabold };
 // The sizes baked for every family, in points; a request is served by the nearest one.
 inline constexpr float baked_font_sizes[] = {10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 16.0f, 19.0f};
 inline constexpr float default_font_size = 13.0f;
+// Text bars are drawn at any size from one large bold face, scaled down.
+inline constexpr float text_bar_face_size = 48.0f;
 
 class FontBank {
 public:

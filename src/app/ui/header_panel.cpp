@@ -9,7 +9,9 @@
 #include "app/ui/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vl::app::ui {
@@ -55,7 +57,7 @@ void draw_brand_mark()
     ImGui::PopStyleVar();
 }
 
-void draw_live_header(StudioApp& app)
+void draw_live_header(StudioApp& app, float right_edge)
 {
     const float row_top = ImGui::GetCursorScreenPos().y;
     ImGui::BeginGroup();
@@ -80,9 +82,26 @@ void draw_live_header(StudioApp& app)
         pill(rec_pill_text(app, now), palette::chip_fill, 1, palette::red, palette::red);
         ImGui::SameLine();
     }
-    // The update prompt sits at the right end of the row, centred on it.
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top));
+    // The update prompt sits at the right end of the row, centred on it: placed by the size it
+    // took last frame (one frame late when it changes, like the bars' heights).
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID width_id = ImGui::GetID("update_prompt_width");
+    const ImGuiID height_id = ImGui::GetID("update_prompt_height");
+    const float width = storage->GetFloat(width_id, 0.0f);
+    const float height = storage->GetFloat(height_id, 0.0f);
+    const float x = std::max(ImGui::GetCursorScreenPos().x, right_edge - width);
+    ImGui::SetCursorScreenPos(ImVec2(x, height > 0.0f ? row_top + std::max(0.0f, (30 - height) * 0.5f) : row_top));
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 reached = window->DC.CursorMaxPos;
+    ImGui::BeginGroup();
     draw_header_update_prompt(app);
+    ImGui::EndGroup();
+    const ImVec2 size = ImGui::GetItemRectSize();
+    // No prompt this frame: its empty group must not make the header taller.
+    if (size.x <= 0.0f || size.y <= 0.0f)
+        window->DC.CursorMaxPos = reached;
+    storage->SetFloat(width_id, size.x);
+    storage->SetFloat(height_id, size.y);
 }
 
 } // namespace
@@ -93,7 +112,7 @@ void header_panel_body(StudioApp& app)
     // Stripes and the row touch; the row's frame brings its own margins.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
     FramedGroup frame(no_fill, 0, no_fill, ImVec2(14, 8), 0, ImGui::GetContentRegionAvail().x);
-    draw_live_header(app);
+    draw_live_header(app, ImGui::GetCursorScreenPos().x + frame.inner_width());
 }
 
 } // namespace vl::app::ui

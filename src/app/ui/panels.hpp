@@ -20,8 +20,11 @@ void draw_control_bar(StudioApp& app, float width);
 // status_bar.cpp
 void status_bar_panel_body(StudioApp& app);
 void draw_notice_bar(StudioApp& app, float width);
-// preview_panel.cpp
+// preview_panel.cpp: the row of previews (the 9:16 one when the setting is on); the short form
+// takes the central area's available space and leaves 8 px after the row
+void preview_host(StudioApp& app, float width, float height);
 void preview_host(StudioApp& app);
+void draw_preview(StudioApp& app, float width, float height, bool vertical);
 // sidebar_panel.cpp
 void draw_sidebar(StudioApp& app);
 // destinations_panel.cpp (the "Transmitir" tab hosts the heading and the rows)

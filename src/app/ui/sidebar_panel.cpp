@@ -7,6 +7,7 @@
 #include "app/studio_app.hpp"
 #include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/text_field.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 #include "platform/shell.hpp"
@@ -69,25 +70,22 @@ float button_width(const char* caption)
     return ImGui::CalcTextSize(caption).x + 2.0f * studio_theme().button_padding.x;
 }
 
-int resize_string(ImGuiInputTextCallbackData* data)
+// A checkbox whose square keeps an outline on every fill (the toolkit's square is the inset fill,
+// which vanishes on the property box's fill).
+bool checkbox(const char* label, bool* value)
 {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* value = static_cast<std::string*>(data->UserData);
-        value->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = value->data();
-    }
-    return 0;
+    const bool changed = ImGui::Checkbox(label, value);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const float side = ImGui::GetFrameHeight();
+    ImGui::GetWindowDrawList()->AddRect(min, ImVec2(min.x + side, min.y + side), to_imgui(palette::soft_outline),
+                                        ImGui::GetStyle().FrameRounding);
+    return changed;
 }
 
-// Every single-line field: the toolkit cannot hold characters above U+FFFF and leaves NULs in
-// the text where one was; the text is cut there so no NUL is ever stored.
-bool text_field(const char* id, std::string& value, float width)
+// Every field of the sidebar: at most `width`, and never wider than the row.
+bool bounded_text_field(const char* id, std::string& value, float width)
 {
-    ImGui::SetNextItemWidth(std::min(width, row_available_width()));
-    bool changed = ImGui::InputText(id, value.data(), value.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
-                                    resize_string, &value);
-    changed |= cut_at_first_nul(value);
-    return changed;
+    return text_field(id, value, std::min(width, row_available_width()));
 }
 
 // Text drawn inside a rectangle, clipped to it (combo faces).
@@ -282,7 +280,7 @@ void draw_layer_row(StudioApp& app, core::SourceItem& layer, size_t index, Sideb
 {
     ImGui::Dummy(ImVec2(width, 0.0f)); // the row claims the whole width
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
-    if (ImGui::Checkbox("##visible", &layer.visible))
+    if (checkbox("##visible", &layer.visible))
         edits.mark();
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
@@ -316,7 +314,7 @@ void draw_image_source_buttons(StudioApp& app, core::SourceItem& layer, SidebarE
 void draw_layer_order_buttons(core::Scene& scene, size_t index, LayersFrame& frame, SidebarEdits& edits)
 {
     core::SourceItem& layer = scene.sources[index];
-    if (ImGui::Checkbox("Fijar", &layer.locked))
+    if (checkbox("Fijar", &layer.locked))
         edits.mark();
     const LayerOrderButtons shown = layer_order_buttons(index, scene.sources.size());
     if (shown.up) {
@@ -352,14 +350,14 @@ void draw_source_properties(StudioApp& app, core::Scene& scene, size_t index, La
     vspace(4.0f);
     if (layer.kind == core::SourceKind::Image) {
         sized_text("Archivo PNG/JPG:", 11.0f, palette::light_text);
-        if (text_field("##image_path", layer.image_path, box.inner_width()))
+        if (bounded_text_field("##image_path", layer.image_path, box.inner_width()))
             edits.mark();
         draw_image_source_buttons(app, layer, edits);
         vspace(4.0f);
     }
     if (layer.kind == core::SourceKind::TextOverlay) {
         sized_text("Texto:", 11.0f, palette::light_text);
-        if (text_field("##overlay_text", layer.text, box.inner_width()))
+        if (bounded_text_field("##overlay_text", layer.text, box.inner_width()))
             edits.mark();
         vspace(4.0f);
     }
@@ -372,7 +370,7 @@ void draw_layers_tab(StudioApp& app, SidebarEdits& edits)
     LayersFrame frame = begin_layers_frame(app.config);
     draw_active_scene_header(app, frame, edits);
     if (core::Scene* scene = layers_scene(app.config, frame))
-        if (text_field("##scene_name", scene->name, field_width))
+        if (bounded_text_field("##scene_name", scene->name, field_width))
             edits.mark();
     vspace(8.0f);
     heading("Agregar a esta escena", 12.5f, palette::muted_text);
@@ -380,12 +378,14 @@ void draw_layers_tab(StudioApp& app, SidebarEdits& edits)
     vspace(8.0f);
     core::Scene* scene = layers_scene(app.config, frame);
     if (scene) {
+        ImGui::PushID("layers");
         for (size_t i = 0; i < scene->sources.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             layer_row_host(app, scene->sources[i], i, edits);
             ImGui::PopID();
             vspace(4.0f);
         }
+        ImGui::PopID();
         if (app.selected_source && *app.selected_source < scene->sources.size()) {
             vspace(6.0f);
             ImGui::PushID("properties");
@@ -429,7 +429,7 @@ void audio_channel_row_host(core::AudioChannel& channel, SidebarEdits& edits)
 void draw_level_meter(float meter_level)
 {
     const float width = row_available_width();
-    ImGui::InvisibleButton("##meter", ImVec2(width, 6.0f), ImGuiButtonFlags_None);
+    ImGui::Dummy(ImVec2(width, 6.0f)); // shown, never clicked
     const ImVec2 min = ImGui::GetItemRectMin();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(min, ImVec2(min.x + width, min.y + 6.0f), to_imgui(palette::deep_fill), 3.0f);
@@ -492,12 +492,14 @@ void draw_stream_tab(StudioApp& app, SidebarEdits& edits)
     vspace(12.0f);
     heading("Calidad de video", 13.5f);
     vspace(4.0f);
+    ImGui::PushID("presets");
     for (size_t i = 0; i < quality_presets.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         quality_option_host(app.config.output, quality_presets[i], edits);
         ImGui::PopID();
         vspace(4.0f);
     }
+    ImGui::PopID();
 }
 
 // ---- "Ajustes" -------------------------------------------------------------------------------
@@ -597,7 +599,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
         ImGui::BeginDisabled();
         ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(palette::muted_text));
     }
-    ImGui::Checkbox("Ocultar vintralume de la captura", &app.exclude_from_capture); // never saved
+    checkbox("Ocultar vintralume de la captura", &app.exclude_from_capture); // never saved
     if (!exclusion_available) {
         ImGui::PopStyleColor();
         ImGui::EndDisabled();
@@ -629,7 +631,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     if (bitrate_slider(output))
         edits.mark();
     vspace(6.0f);
-    if (ImGui::Checkbox("Bitrate adaptativo (ABR anti-cortes)", &output.adaptive_bitrate))
+    if (checkbox("Bitrate adaptativo (ABR anti-cortes)", &output.adaptive_bitrate))
         edits.mark();
 
     vspace(12.0f);
@@ -637,7 +639,7 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     vspace(4.0f);
     sized_text(recordings_folder_text(output), 11.0f, palette::muted_text);
     vspace(4.0f);
-    if (ImGui::Checkbox("Grabar MP4 automaticamente al transmitir", &output.record_local_mp4))
+    if (checkbox("Grabar MP4 automaticamente al transmitir", &output.record_local_mp4))
         edits.mark();
     vspace(4.0f);
     draw_recordings_section(app, edits);

@@ -4,6 +4,7 @@
 #include "app/studio_app.hpp"
 #include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
 #include "platform/shell.hpp"
 
@@ -20,12 +21,14 @@ void status_bar_panel_body(StudioApp& app)
 void draw_notice_bar(StudioApp& app, float width)
 {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float row_height = ImGui::GetFrameHeight();
+    // The buttons' height: the default font's line and the theme's button padding.
+    const float row_height = ImGui::GetTextLineHeight() + 2 * studio_theme().button_padding.y;
     const bool has_folder = app.notice.saved_recording_path.has_value();
 
     // The buttons' widths first: they sit at the right end of the row, "X" last.
-    const float x_width = ImGui::CalcTextSize("X").x + 2 * 12.0f;
-    const float folder_width = has_folder ? ImGui::CalcTextSize("Abrir carpeta").x + 2 * 12.0f : 0.0f;
+    const float pad = 2 * studio_theme().button_padding.x;
+    const float x_width = ImGui::CalcTextSize("X").x + pad;
+    const float folder_width = has_folder ? ImGui::CalcTextSize("Abrir carpeta").x + pad : 0.0f;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float buttons_width = x_width + (has_folder ? folder_width + spacing : 0.0f);
 

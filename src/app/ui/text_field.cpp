@@ -30,9 +30,15 @@ bool text_field(const char* id, std::string& value, float width, ImGuiInputTextF
 {
     ImGui::SetNextItemWidth(width);
     flags |= ImGuiInputTextFlags_CallbackResize;
-    if (hint)
-        return ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1, flags, resize_string, &value);
-    return ImGui::InputText(id, value.data(), value.capacity() + 1, flags, resize_string, &value);
+    bool changed = hint ? ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1, flags, resize_string, &value)
+                        : ImGui::InputText(id, value.data(), value.capacity() + 1, flags, resize_string, &value);
+    // The toolkit's 16-bit characters cannot hold one above U+FFFF: editing such a text leaves
+    // NULs in it, which must never be stored.
+    if (const size_t nul = value.find('\0'); nul != std::string::npos) {
+        value.resize(nul);
+        changed = true;
+    }
+    return changed;
 }
 
 void forget_text_edit_state(ImGuiID field)

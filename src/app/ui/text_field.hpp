@@ -7,7 +7,8 @@
 
 namespace vl::app::ui {
 
-// `id` is a fixed "##" id, never user text; `hint` is shown while the field is empty.
+// `id` is a fixed "##" id, never user text; `hint` is shown while the field is empty. The text
+// is cut at its first NUL after every edit.
 bool text_field(const char* id, std::string& value, float width, ImGuiInputTextFlags flags = 0,
                 const char* hint = nullptr);
 
