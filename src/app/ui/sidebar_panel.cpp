@@ -169,6 +169,13 @@ bool frame_click(const ImRect& rect)
     return ImGui::InvisibleButton("##frame", rect.GetSize());
 }
 
+// A row that spans `width` whatever it holds, without adding height.
+void claim_width(float width)
+{
+    ImGui::Dummy(ImVec2(width, 0.0f));
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+}
+
 // Frames without a click: the layout moves past them.
 void frame_advance(const ImRect& rect)
 {
@@ -276,24 +283,21 @@ void draw_add_source_buttons(StudioApp& app, LayersFrame& frame, SidebarEdits& e
         add_layer(app, frame, NewLayer::Logo, ensure_brand_logo_file(app.services.config_path()), edits);
 }
 
-void draw_layer_row(StudioApp& app, core::SourceItem& layer, size_t index, SidebarEdits& edits, float width)
+void draw_layer_row(core::SourceItem& layer, SidebarEdits& edits)
 {
-    ImGui::Dummy(ImVec2(width, 0.0f)); // the row claims the whole width
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
     if (checkbox("##visible", &layer.visible))
         edits.mark();
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     sized_text(layer.name, 12.0f, layer.visible ? palette::text : palette::muted_text);
-    (void)app;
-    (void)index;
 }
 
 void layer_row_host(StudioApp& app, core::SourceItem& layer, size_t index, SidebarEdits& edits)
 {
     const bool selected = app.selected_source == index;
     Framed box(ImVec2(8.0f, 8.0f), ImVec2(7.0f, 7.0f));
-    draw_layer_row(app, layer, index, edits, box.inner_width());
+    claim_width(box.inner_width());
+    draw_layer_row(layer, edits);
     const ImRect rect = selected ? box.finish(palette::chip_fill, palette::amber, 1.5f, 6.0f)
                                  : box.finish(palette::card_fill, palette::faint_outline, 1.0f, 6.0f);
     if (frame_click(rect))
@@ -455,8 +459,7 @@ void quality_option_host(core::OutputProfile& output, const QualityPreset& prese
 {
     const bool selected = preset_selected(output, preset);
     Framed box(ImVec2(10.0f, 10.0f), ImVec2(7.0f, 7.0f));
-    ImGui::Dummy(ImVec2(box.inner_width(), 0.0f));
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+    claim_width(box.inner_width());
     sized_text(preset.label, 12.0f, selected ? palette::text : palette::light_text);
     const ImRect rect = selected ? box.finish(palette::chip_fill, palette::amber, 1.5f, 6.0f)
                                  : box.finish(palette::card_fill, palette::faint_outline, 1.0f, 6.0f);
