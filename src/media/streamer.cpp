@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "media/nv12.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,24 +105,9 @@ private:
             if (seconds_f32(clock_.now() - last_publication_) >= 0.5f)
                 publish_status();
             if (!worked)
-                clock_.sleep_for(idle_wait());
+                clock_.sleep_for(std::chrono::milliseconds(1));
         }
         return {};
-    }
-
-    // Until the next audio packet, video frame or status publication is due, in whole
-    // milliseconds as the old 1 ms poll saw them, and at most 10 ms so that commands and a stop
-    // are still served promptly.
-    std::chrono::milliseconds idle_wait() const
-    {
-        constexpr uint64_t longest_ms = 10;
-        uint64_t elapsed = elapsed_ns(start_, clock_.now());
-        uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
-        uint64_t next = audio_packets_ * 64'000'000ull / 3 + 25'000'000ull;
-        next = std::min(next, static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps));
-        next = std::min(next, elapsed_ns(start_, last_publication_) + uint64_t {500'000'000});
-        uint64_t wait_ms = next > elapsed ? (next - elapsed + 999'999) / 1'000'000 : 1;
-        return std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 1, longest_ms));
     }
 
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
