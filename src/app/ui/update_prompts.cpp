@@ -1,13 +1,230 @@
+// Everything the window shows of the updater: the header prompt, the one banner above the notice
+// bar and the "Actualizaciones" card of the settings tab. Each draws from its own copy of the
+// state taken when it starts, so a click acts on what was shown.
+
+#include "app/self_update.hpp"
 #include "app/studio_app.hpp"
+#include "app/ui/font_bank.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/theme.hpp"
 #include "app/ui/widgets.hpp"
+
+#include <algorithm>
 
 namespace vl::app::ui {
 
-void draw_header_update_prompt(StudioApp&) {}
+namespace {
 
-void draw_update_banner(StudioApp&) {}
+constexpr float header_row_height = 30.0f;
+constexpr float header_margin = 14.0f; // the header row's frame margin, left and right
 
-void draw_update_section(StudioApp&) {}
+ImVec2 button_size(std::string_view caption, FontFamily family, float size)
+{
+    ScopedFont font(family, size);
+    const ImVec2 text = ImGui::CalcTextSize(caption.data(), caption.data() + caption.size());
+    const ImVec2 padding = studio_theme().button_padding;
+    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
+}
+
+ImVec2 text_size(std::string_view value, FontFamily family, float size)
+{
+    ScopedFont font(family, size);
+    return ImGui::CalcTextSize(value.data(), value.data() + value.size());
+}
+
+// A space of `height` points below the last item (the item spacing included).
+void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
+
+bool header_button(std::string_view caption)
+{
+    return filled_button(caption, FontFamily::Bold, 11.0f, palette::green, palette::dark, 5.0f).clicked;
+}
+
+// Every button has its own id scope (the helpers take theirs from the caller's).
+bool scoped_themed_button(const char* id, std::string_view caption, bool enabled = true)
+{
+    ImGui::PushID(id);
+    const bool clicked = themed_button(caption, enabled).clicked;
+    ImGui::PopID();
+    return clicked;
+}
+
+// A row with the label on the left and two buttons at its right end: the accent button, then
+// the default-styled one at the very end.
+struct BannerClicks {
+    bool accent = false;
+    bool plain = false;
+};
+BannerClicks banner_row(const std::string& label, std::string_view accent, std::string_view plain, float right)
+{
+    const ImVec2 accent_size = button_size(accent, FontFamily::Proportional, 11.5f);
+    const ImVec2 plain_size = button_size(plain, FontFamily::Proportional, default_font_size);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float row_height = std::max({accent_size.y, plain_size.y, text_size(label, FontFamily::Proportional, 12.0f).y});
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+
+    const float label_height = text_size(label, FontFamily::Proportional, 12.0f).y;
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (row_height - label_height) * 0.5f));
+    {
+        ScopedFont font(FontFamily::Proportional, 12.0f);
+        colored_text(label, palette::text);
+    }
+    const float buttons_left = std::max(ImGui::GetItemRectMax().x + spacing, right - plain_size.x - spacing - accent_size.x);
+    BannerClicks clicks;
+    ImGui::SetCursorScreenPos(ImVec2(buttons_left, start.y + (row_height - accent_size.y) * 0.5f));
+    PlainButtonStyle style;
+    style.family = FontFamily::Proportional;
+    style.font_size = 11.5f;
+    style.caption = palette::dark;
+    style.fill = palette::green;
+    style.rounding = 4.0f;
+    ImGui::PushID("accent");
+    clicks.accent = plain_button(accent, style).clicked;
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(
+        ImVec2(buttons_left + accent_size.x + spacing, start.y + (row_height - plain_size.y) * 0.5f));
+    clicks.plain = scoped_themed_button("plain", plain);
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(right - start.x, row_height));
+    return clicks;
+}
+
+void progress_bar(float fraction, float available)
+{
+    const float width = std::max(available, 96.0f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, 6.0f));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, ImVec2(min.x + width, min.y + 6.0f), to_imgui(palette::deep_fill), 3.0f);
+    if (fraction > 0.0f)
+        draw->AddRectFilled(min, ImVec2(min.x + width * fraction, min.y + 6.0f), to_imgui(palette::amber), 3.0f);
+}
+
+} // namespace
+
+void draw_header_update_prompt(StudioApp& app)
+{
+    const UpdateState shown = app.updater.state;
+    const HeaderPrompt prompt = header_update_prompt(shown);
+    if (prompt.kind == HeaderPromptKind::None)
+        return;
+    ImGui::PushID("update_prompt");
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    // The header's frame does not narrow the content region: its right margin is kept here.
+    const float window_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    const float right = std::min(cursor.x + ImGui::GetContentRegionAvail().x, window_right - header_margin);
+    ImVec2 size;
+    if (prompt.kind == HeaderPromptKind::Progress) {
+        const ImVec2 caption = text_size(prompt.caption, FontFamily::Bold, 10.5f);
+        size = ImVec2(caption.x + 14.0f, caption.y + 6.0f);
+    } else {
+        size = button_size(prompt.caption, FontFamily::Bold, 11.0f);
+    }
+    ImGui::SetCursorScreenPos(
+        ImVec2(std::max(cursor.x, right - size.x), cursor.y + (header_row_height - size.y) * 0.5f));
+    if (prompt.kind == HeaderPromptKind::Progress) {
+        FramedGroup chip(palette::chip_fill, 1.0f, palette::amber, ImVec2(7, 3), 4);
+        caption_label(prompt.caption, palette::amber);
+    } else {
+        const bool clicked = header_button(prompt.caption);
+        if (ImGui::IsItemHovered())
+            tooltip_text(prompt.tooltip);
+        if (clicked)
+            press_update_control(app,
+                                 prompt.kind == HeaderPromptKind::Install ? UpdateControl::HeaderInstall
+                                                                          : UpdateControl::HeaderRestart,
+                                 shown);
+    }
+    ImGui::PopID();
+}
+
+void draw_update_banner(StudioApp& app)
+{
+    const UpdateState shown = app.updater.state;
+    const UpdateBanner banner = visible_update_banner(shown, app.updater.dismissed_version, app.config.output.auto_update);
+    if (banner == UpdateBanner::None)
+        return;
+    const Rgba stroke = banner == UpdateBanner::Progress   ? palette::amber
+                        : banner == UpdateBanner::Applying ? palette::light_green
+                                                           : palette::green;
+    const std::string label = update_banner_label(shown);
+    ImGui::PushID("update_banner");
+    {
+        FramedGroup frame(palette::card_fill, 1.5f, stroke, ImVec2(12, 7), 6, ImGui::GetContentRegionAvail().x);
+        const float right = ImGui::GetCursorScreenPos().x + frame.inner_width();
+        switch (banner) {
+        case UpdateBanner::Available: {
+            const auto clicks = banner_row(label, "Actualizar y reiniciar", "Luego", right);
+            if (clicks.accent)
+                press_update_control(app, UpdateControl::BannerInstall, shown);
+            if (clicks.plain)
+                dismiss_update_version(app, std::get<update_state::Available>(shown).manifest.version);
+            break;
+        }
+        case UpdateBanner::Progress: {
+            const auto& downloading = std::get<update_state::Downloading>(shown);
+            {
+                ScopedFont font(FontFamily::Proportional, 12.0f);
+                colored_text(label, palette::text);
+            }
+            vspace(4.0f);
+            progress_bar(download_fraction(downloading.downloaded, downloading.total), frame.inner_width());
+            break;
+        }
+        case UpdateBanner::Ready: {
+            const auto clicks = banner_row(label, "Reiniciar ahora", "Al cerrar", right);
+            if (clicks.accent)
+                press_update_control(app, UpdateControl::BannerRestart, shown);
+            if (clicks.plain)
+                dismiss_update_version(app, std::get<update_state::Ready>(shown).manifest.version);
+            break;
+        }
+        case UpdateBanner::Applying: {
+            ScopedFont font(FontFamily::Proportional, 12.0f);
+            colored_text(label, palette::light_green);
+            break;
+        }
+        case UpdateBanner::None: break;
+        }
+    }
+    vspace(8.0f);
+    ImGui::PopID();
+}
+
+void draw_update_section(StudioApp& app)
+{
+    const UpdateState shown = app.updater.state;
+    {
+        ScopedFont font(FontFamily::Bold, 11.5f);
+        colored_text(update_section_heading(), palette::light_text);
+    }
+    vspace(4.0f);
+    if (ImGui::Checkbox("Descargar e instalar automaticamente", &app.config.output.auto_update))
+        (void)app.services.save_config(app.config); // a failed save is retried by the next one
+    vspace(4.0f);
+    const UpdateStatusLine status = update_status_line(shown);
+    ImGui::PushTextWrapPos(0.0f);
+    {
+        ScopedFont font(FontFamily::Proportional, status.size);
+        colored_text(status.text, status.color);
+    }
+    if (std::holds_alternative<update_state::Available>(shown)) {
+        if (const auto notes = update_section_notes(shown)) {
+            ScopedFont font(FontFamily::Proportional, 10.5f);
+            colored_text(*notes, palette::muted_text);
+        }
+        vspace(4.0f);
+        if (scoped_themed_button("install", "Descargar y actualizar"))
+            press_update_control(app, UpdateControl::SectionInstall, shown);
+    } else if (std::holds_alternative<update_state::Ready>(shown)) {
+        vspace(4.0f);
+        if (scoped_themed_button("restart", "Reiniciar ahora"))
+            press_update_control(app, UpdateControl::SectionRestart, shown);
+    }
+    ImGui::PopTextWrapPos();
+    vspace(4.0f);
+    if (scoped_themed_button("check", "Buscar actualizaciones", update_check_enabled(shown)))
+        press_update_check(app);
+}
 
 } // namespace vl::app::ui
