@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The studio is moved here so its sidebar lies clear of another studio a parallel test shows
+// The studio is moved here so its sidebar lies clear of another studio an earlier test may leave
 // at the origin of the 1920 × 1080 screen.
 constexpr int window_x = 640;
 constexpr int window_y = 300;
