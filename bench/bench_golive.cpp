@@ -3,7 +3,8 @@
 // (libx264 veryfast zerolatency, the same GOP and bitrate, tee to the same destinations and an
 // MP4). Both generate their own test picture and tone: a moving pattern whose bottom quarter
 // is fresh noise in every frame, so both encoders face the same kind of work. Also reported:
-// the output frame rate and the peak memory.
+// the output frame rate and the peak memory. Every ffmpeg input gets a deep thread queue, so no
+// input stalls behind another and makes ffmpeg repeat pictures that cost x264 almost nothing.
 
 #include "base/process_spawn.hpp"
 #include "support/media_probe.hpp"
@@ -85,7 +86,8 @@ void BM_FfmpegSameJob(benchmark::State& state)
         const std::string picture = "testsrc2=size=" + size +
                                     ":rate=30,split[a][b];[b]crop=iw:ih/4:0:ih*3/4,noise=alls=100:allf=t+u[n];"
                                     "[a][n]overlay=0:main_h*3/4";
-        auto usage = run_measured({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+        auto usage = run_measured({"ffmpeg", "-nostdin", "-v", "error", "-re", "-thread_queue_size", "4096", "-f", "lavfi", "-i",
+                                   picture, "-thread_queue_size", "4096", "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-map", "0:v",
                                    "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                    "-pix_fmt", "yuv420p", "-flags", "+global_header", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-bf", "0",

@@ -236,9 +236,21 @@ MultiStream MultiStream::start(std::vector<OutputTarget> outputs, std::shared_pt
 {
     MultiStream set;
     set.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-    for (auto& output : outputs) {
+    // The queues form a binary tree for wake-ups, set up before any worker runs.
+    std::vector<std::shared_ptr<PacketQueue>> queues;
+    for (size_t i = 0; i < outputs.size(); ++i)
+        queues.push_back(std::make_shared<PacketQueue>(destination_queue_capacity));
+    for (size_t i = 0; i < queues.size(); ++i) {
+        std::vector<PacketQueue*> children;
+        for (size_t child : {2 * i + 1, 2 * i + 2})
+            if (child < queues.size())
+                children.push_back(queues[child].get());
+        queues[i]->relay_wakes_to(std::move(children));
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        auto& output = outputs[i];
         auto worker = std::make_unique<Worker>();
-        worker->queue = std::make_shared<PacketQueue>(destination_queue_capacity);
+        worker->queue = queues[i];
         worker->status = std::make_shared<StatusRecord>(DestinationStatus {output.id, output.label, {}, 0, 0, 0});
         worker->guard = std::make_shared<ConnectionGuard>(*set.stop_flag_);
         worker->finished = std::make_shared<std::atomic<bool>>(false);
@@ -283,7 +295,7 @@ void MultiStream::offer(const MediaPacket& packet)
     for (auto& worker : workers_) {
         if (is_video && worker->needs_keyframe && !packet.keyframe)
             continue;
-        switch (worker->queue->try_push(packet)) {
+        switch (worker->queue->try_push(packet, /*defer_wake=*/true)) {
         case PushResult::Accepted:
             if (is_video && packet.keyframe)
                 worker->needs_keyframe = false;
@@ -297,6 +309,10 @@ void MultiStream::offer(const MediaPacket& packet)
             break;
         }
     }
+    // One wake-up here at most; each woken worker passes the wake-ups on to its subtree, so
+    // the cost of a packet stays flat however many destinations there are.
+    if (!workers_.empty())
+        workers_.front()->queue->deliver_wakes();
 }
 
 void MultiStream::send_video(uint32_t ts_ms, bool keyframe, SharedBytes data)

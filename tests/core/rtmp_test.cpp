@@ -213,7 +213,12 @@ TEST(RtmpChunkReader, ReassemblesInterleavedChunkStreams)
     Bytes wa = chunked(3, 20, 0, a), wb = chunked(5, 18, 1, b);
     // a: 12+128 | 1+128 | 1+44 ; b: 12+128 | 1+72. Interleave chunk by chunk.
     Bytes wire;
-    auto put = [&](const Bytes& from, size_t begin, size_t end) { wire.insert(wire.end(), from.begin() + long(begin), from.begin() + long(end)); };
+    // Sized, then copied: g++ 12 at -O3 takes a range insert into the empty vector for an overflow.
+    auto put = [&](const Bytes& from, size_t begin, size_t end) {
+        size_t at = wire.size();
+        wire.resize(at + (end - begin));
+        std::copy_n(from.data() + begin, end - begin, wire.data() + at);
+    };
     put(wa, 0, 140);
     put(wb, 0, 140);
     put(wa, 140, 269);
