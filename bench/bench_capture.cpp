@@ -1,5 +1,5 @@
 // Capture conversion at 1080p, 1440p and 2160p, full size (budget 14 ms) and halved (budget
-// 32 ms), beside libswscale doing the same job; and a 1080p display capture on a private Xvfb
+// 32 ms): the plain loop, the AVX2 kernel and libswscale doing the same job; and a 1080p display capture on a private Xvfb
 // with full quality on and off (frames per second and CPU per second).
 #include "platform/capture.hpp"
 
@@ -42,7 +42,8 @@ std::vector<uint8_t> noise(size_t bytes)
     return v;
 }
 
-void BM_ConvertOurs(benchmark::State& state)
+template <void (*Convert)(const GrabbedImage&, bool, uint8_t*)>
+void BM_Convert(benchmark::State& state)
 {
     Size size = sizes[state.range(0)];
     bool halve = state.range(1) != 0;
@@ -51,10 +52,16 @@ void BM_ConvertOurs(benchmark::State& state)
     std::vector<uint8_t> dst(size_t(out.width) * out.height * 4);
     GrabbedImage image {source.data(), size.w, size.h, size_t(size.w) * 4};
     for (auto _ : state) {
-        convert_capture_frame(image, halve, dst.data());
+        Convert(image, halve, dst.data());
         benchmark::DoNotOptimize(dst.data());
     }
     state.counters["budget_ms"] = halve ? 32 : 14;
+}
+
+void convert_avx2_or_fail(const GrabbedImage& image, bool halve, uint8_t* out)
+{
+    if (!convert_capture_frame_avx2(image, halve, out))
+        std::abort(); // registered only when the processor has AVX2
 }
 
 void BM_ConvertSwscale(benchmark::State& state)
@@ -85,7 +92,9 @@ void conversion_args(benchmark::internal::Benchmark* b)
         for (int h = 0; h < 2; ++h)
             b->Args({s, h});
 }
-BENCHMARK(BM_ConvertOurs)->Apply(conversion_args);
+BENCHMARK(BM_Convert<convert_capture_frame_scalar>)->Name("BM_ConvertScalar")->Apply(conversion_args);
+const bool avx2_registered = convert_capture_frame_avx2({}, false, nullptr) &&
+    benchmark::RegisterBenchmark("BM_ConvertAvx2", BM_Convert<convert_avx2_or_fail>)->Apply(conversion_args);
 BENCHMARK(BM_ConvertSwscale)->Apply(conversion_args);
 
 // ---- Display capture on Xvfb ------------------------------------------------------------------

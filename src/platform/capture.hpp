@@ -151,7 +151,17 @@ ContentSize capture_output_size(uint32_t source_width, uint32_t source_height, b
 
 // B, G, R, A source rows (row_pitch bytes apart) to tightly packed R, G, B, 255; halving takes
 // the top-left pixel of each 2 x 2 block. `out` holds output width * height * 4 bytes.
+// Uses AVX2 when the processor has it; every path gives the same bytes.
 void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out);
+// The plain loop, the reference for the vector kernel.
+void convert_capture_frame_scalar(const GrabbedImage& image, bool halve, uint8_t* out);
+// False when the processor has no AVX2 (and nothing is written).
+bool convert_capture_frame_avx2(const GrabbedImage& image, bool halve, uint8_t* out);
+
+namespace avx2 {
+// The first `out_width & ~7` pixels of one output row; returns how many it did.
+uint32_t convert_capture_row(const uint8_t* source, uint8_t* out, uint32_t out_width, bool halve);
+} // namespace avx2
 
 inline constexpr std::chrono::milliseconds capture_budget(bool full_quality)
 {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -57,6 +58,36 @@ TEST(CaptureConversion, ColourOrderPaddedPitchAndTopLeftOfEachBlock)
     std::vector<uint8_t> half(2 * 1 * 4);
     convert_capture_frame(image, true, half.data());
     EXPECT_EQ(half, (std::vector<uint8_t> {30, 20, 10, 255, 30, 20, 12, 255}));
+}
+
+// The vector kernel gives the plain loop's bytes: widths around the 8-pixel block (and 1, odd
+// widths, a 1080p row), halved and not, rows padded past width * 4. The output buffer has a
+// guard area after it that must stay untouched.
+TEST(CaptureConversion, Avx2MatchesTheScalarLoopOnRandomInput)
+{
+    if (!convert_capture_frame_avx2({}, false, nullptr))
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 rng(7);
+    std::vector<uint32_t> widths {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 63, 65, 1919, 1920};
+    for (int i = 0; i < 20; ++i)
+        widths.push_back(std::uniform_int_distribution<uint32_t>(1, 300)(rng));
+    for (uint32_t width : widths)
+        for (uint32_t height : {1u, 2u, 5u})
+            for (size_t padding : {size_t(0), size_t(4), size_t(13)})
+                for (bool halve : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << width << "x" << height << " padding " << padding << " halve " << halve);
+                    const size_t pitch = size_t(width) * 4 + padding;
+                    std::vector<uint8_t> source(pitch * height);
+                    for (auto& byte : source)
+                        byte = uint8_t(rng());
+                    GrabbedImage image {source.data(), width, height, pitch};
+                    ContentSize out = halve ? ContentSize {width / 2, height / 2} : ContentSize {width, height};
+                    const size_t bytes = size_t(out.width) * out.height * 4, guard = 64;
+                    std::vector<uint8_t> expected(bytes + guard, 0x5A), actual(bytes + guard, 0x5A);
+                    convert_capture_frame_scalar(image, halve, expected.data());
+                    ASSERT_TRUE(convert_capture_frame_avx2(image, halve, actual.data()));
+                    ASSERT_EQ(actual, expected);
+                }
 }
 
 TEST(CapturePacing, RestOfTheBudgetWhenAtLeastTwoMilliseconds)
