@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "media/nv12.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,9 +106,32 @@ private:
             if (seconds_f32(clock_.now() - last_publication_) >= 0.5f)
                 publish_status();
             if (!worked)
-                clock_.sleep_for(std::chrono::milliseconds(1));
+                shared_->commands.wait(clock_, idle_wait());
         }
         return {};
+    }
+
+    // Until the next audio packet, video frame or status publication is due, in whole
+    // milliseconds as a 1 ms poll would see them, and at most 10 ms; a command or a stop ends
+    // the wait sooner.
+    std::chrono::milliseconds idle_wait() const
+    {
+        constexpr uint64_t longest_ms = 10;
+        const uint64_t elapsed = elapsed_ns(start_, clock_.now());
+        uint64_t next = next_audio_due();
+        next = std::min(next, next_video_due());
+        next = std::min(next, elapsed_ns(start_, last_publication_) + uint64_t {500'000'000});
+        const uint64_t wait_ms = next > elapsed ? (next - elapsed + 999'999) / 1'000'000 : 1;
+        return std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 1, longest_ms));
+    }
+
+    // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
+    uint64_t next_audio_due() const { return audio_packets_ * 64'000'000ull / 3 + 25'000'000ull; }
+
+    uint64_t next_video_due() const
+    {
+        const uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
     }
 
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
@@ -284,9 +308,7 @@ private:
         uint64_t elapsed = elapsed_ns(start_, clock_.now());
         bool worked = false;
         for (int i = 0; i < max_audio_packets_per_pass; ++i) {
-            // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
-            uint64_t due = audio_packets_ * 64'000'000ull / 3 + 25'000'000ull;
-            if (elapsed < due)
+            if (elapsed < next_audio_due())
                 break;
             std::vector<int16_t> pcm = platform::mix_audio(*bus_, 1024);
             int64_t pts = static_cast<int64_t>(audio_packets_ * 640'000ull / 3);
@@ -312,10 +334,9 @@ private:
     Result<bool> video_step()
     {
         uint64_t elapsed = elapsed_ns(start_, clock_.now());
-        uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
-        uint64_t due = static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
-        if (elapsed < due)
+        if (elapsed < next_video_due())
             return false;
+        const uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
         int64_t pts = static_cast<int64_t>(elapsed / 100);
         if (pts <= last_pts_ + 10'000)
             pts = last_pts_ + 10'000;
@@ -623,6 +644,7 @@ void PipelineHandle::stop()
     if (!shared_)
         return;
     shared_->stop.exchange(true, std::memory_order_seq_cst);
+    shared_->commands.interrupt();
     if (!thread_)
         return;
     thread_->join();
