@@ -4,9 +4,11 @@
 #include "media/command_channel.hpp"
 
 #include "base/log.hpp"
+#include "base/side_worker.hpp"
 #include "base/text.hpp"
 #include "media/nv12.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,12 +107,42 @@ private:
             if (seconds_f32(clock_.now() - last_publication_) >= 0.5f)
                 publish_status();
             if (!worked)
-                clock_.sleep_for(std::chrono::milliseconds(1));
+                shared_->commands.wait(clock_, idle_wait());
         }
         return {};
     }
 
+    // Until the next audio packet, video frame or status publication is due, in whole
+    // milliseconds as a 1 ms poll would see them, and at most 10 ms; a command or a stop ends
+    // the wait sooner.
+    std::chrono::milliseconds idle_wait() const
+    {
+        constexpr uint64_t longest_ms = 10;
+        const uint64_t elapsed = elapsed_ns(start_, clock_.now());
+        uint64_t next = next_audio_due();
+        next = std::min(next, next_video_due());
+        next = std::min(next, elapsed_ns(start_, last_publication_) + uint64_t {500'000'000});
+        const uint64_t wait_ms = next > elapsed ? (next - elapsed + 999'999) / 1'000'000 : 1;
+        return std::chrono::milliseconds(std::clamp<uint64_t>(wait_ms, 1, longest_ms));
+    }
+
+    // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
+    uint64_t next_audio_due() const { return audio_packets_ * 64'000'000ull / 3 + 25'000'000ull; }
+
+    uint64_t next_video_due() const
+    {
+        const uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
+    }
+
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
+
+    SideWorker& portrait_worker()
+    {
+        if (!portrait_worker_)
+            portrait_worker_.emplace("zqk-portrait-encoder");
+        return *portrait_worker_;
+    }
 
     void update_status(const std::function<void(PipelineStatus&)>& change) { shared_->status.with(change); }
 
@@ -284,9 +316,7 @@ private:
         uint64_t elapsed = elapsed_ns(start_, clock_.now());
         bool worked = false;
         for (int i = 0; i < max_audio_packets_per_pass; ++i) {
-            // n x 1024 x 10^9 / 48000 ns = n x 64,000,000 / 3: exact, and no overflow in 64 bits.
-            uint64_t due = audio_packets_ * 64'000'000ull / 3 + 25'000'000ull;
-            if (elapsed < due)
+            if (elapsed < next_audio_due())
                 break;
             std::vector<int16_t> pcm = platform::mix_audio(*bus_, 1024);
             int64_t pts = static_cast<int64_t>(audio_packets_ * 640'000ull / 3);
@@ -312,10 +342,9 @@ private:
     Result<bool> video_step()
     {
         uint64_t elapsed = elapsed_ns(start_, clock_.now());
-        uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
-        uint64_t due = static_cast<uint64_t>(static_cast<unsigned __int128>(frame_index_) * 1'000'000'000u / fps);
-        if (elapsed < due)
+        if (elapsed < next_video_due())
             return false;
+        const uint64_t fps = std::max<uint32_t>(main_profile().fps, 1);
         int64_t pts = static_cast<int64_t>(elapsed / 100);
         if (pts <= last_pts_ + 10'000)
             pts = last_pts_ + 10'000;
@@ -329,6 +358,34 @@ private:
         if (!scene)
             return true;
         ComposeInput input {*scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
+
+        // The portrait canvas is drawn first, then encoded beside the main one: each x264
+        // session keeps a thread busy for a good part of a frame's time.
+        std::optional<Result<std::vector<EncodedPacket>>> portrait_units;
+        const bool portrait = portrait_encoder_ && portrait_set_;
+        if (portrait) {
+            const uint32_t pw = portrait_encoder_->width;
+            const uint32_t ph = portrait_encoder_->height;
+            engine_->compose_portrait(pw, ph, input, portrait_canvas_);
+            rgba_to_nv12(portrait_canvas_, pw, ph, pw, ph, portrait_nv12_);
+            portrait_worker().run([&, pts] {
+                portrait_units = encode_video_frame(*portrait_encoder_, portrait_nv12_, pts, frame_duration_);
+            });
+        }
+        // However this step ends, the portrait job is done with the buffers first.
+        struct PortraitWait {
+            Pipeline& pipeline;
+            bool active;
+            ~PortraitWait()
+            {
+                try {
+                    if (active)
+                        pipeline.portrait_worker().wait();
+                } catch (...) {
+                    // The step is already failing; its own error is the one reported.
+                }
+            }
+        } portrait_wait {*this, portrait};
 
         const uint32_t width = main_encoder_->width;
         const uint32_t height = main_encoder_->height;
@@ -350,14 +407,11 @@ private:
             ++video_frames_;
         }
 
-        if (portrait_encoder_ && portrait_set_) {
-            const uint32_t pw = portrait_encoder_->width;
-            const uint32_t ph = portrait_encoder_->height;
-            engine_->compose_portrait(pw, ph, input, portrait_canvas_);
-            rgba_to_nv12(portrait_canvas_, pw, ph, pw, ph, portrait_nv12_);
-            auto portrait_units = encode_video_frame(*portrait_encoder_, portrait_nv12_, pts, frame_duration_);
-            if (portrait_units) {
-                for (auto& unit : *portrait_units)
+        if (portrait) {
+            portrait_wait.active = false;
+            portrait_worker().wait();
+            if (portrait_units && *portrait_units) {
+                for (auto& unit : **portrait_units)
                     portrait_set_->send_video(unit.timestamp_ms, unit.keyframe,
                                               std::make_shared<const std::vector<uint8_t>>(std::move(unit.data)));
             }
@@ -452,6 +506,8 @@ private:
     std::unique_ptr<core::Recorder> recorder_;
     std::unique_ptr<core::OutputSet> main_set_;
     std::unique_ptr<core::OutputSet> portrait_set_;
+
+    std::optional<SideWorker> portrait_worker_;
 
     std::vector<uint8_t> main_canvas_;
     std::vector<uint8_t> main_nv12_;
@@ -623,6 +679,7 @@ void PipelineHandle::stop()
     if (!shared_)
         return;
     shared_->stop.exchange(true, std::memory_order_seq_cst);
+    shared_->commands.interrupt();
     if (!thread_)
         return;
     thread_->join();

@@ -58,7 +58,7 @@ void capture_loop(LoopShared shared)
 
         GrabResult grab = source->grab();
         if (grab.kind == GrabResult::Kind::NoFrame) {
-            clock.sleep_for(capture_idle_sleep(full_quality));
+            source->wait(capture_idle_sleep(full_quality), clock);
             continue;
         }
         if (grab.content_size && *grab.content_size != known && grab.content_size->width > 0 &&
@@ -109,7 +109,22 @@ ContentSize capture_output_size(uint32_t source_width, uint32_t source_height, b
     return {source_width, source_height};
 }
 
-void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out)
+namespace {
+
+// Pixels [from, out_width) of one output row; `step` is 2 when halving.
+void convert_row_scalar(const uint8_t* row, uint8_t* dst, uint32_t from, uint32_t out_width, size_t step)
+{
+    for (uint32_t x = from; x < out_width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, row + size_t(x) * step * 4, 4);
+        // Little-endian B, G, R, A in; R, G, B, 255 out.
+        uint32_t rgba = ((pixel >> 16) & 0xffu) | (pixel & 0xff00u) | ((pixel & 0xffu) << 16) | 0xff000000u;
+        std::memcpy(dst + size_t(x) * 4, &rgba, 4);
+    }
+}
+
+template <class RowKernel>
+void convert_rows(const GrabbedImage& image, bool halve, uint8_t* out, RowKernel vector_part)
 {
     uint32_t out_width = halve ? image.width / 2 : image.width;
     uint32_t out_height = halve ? image.height / 2 : image.height;
@@ -117,14 +132,37 @@ void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out)
     for (uint32_t y = 0; y < out_height; ++y) {
         const uint8_t* row = image.pixels + size_t(y) * step * image.row_pitch;
         uint8_t* dst = out + size_t(y) * out_width * 4;
-        for (uint32_t x = 0; x < out_width; ++x) {
-            uint32_t pixel;
-            std::memcpy(&pixel, row + size_t(x) * step * 4, 4);
-            // Little-endian B, G, R, A in; R, G, B, 255 out.
-            uint32_t rgba = ((pixel >> 16) & 0xffu) | (pixel & 0xff00u) | ((pixel & 0xffu) << 16) | 0xff000000u;
-            std::memcpy(dst + size_t(x) * 4, &rgba, 4);
-        }
+        convert_row_scalar(row, dst, vector_part(row, dst, out_width), out_width, step);
     }
+}
+
+bool have_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+} // namespace
+
+void convert_capture_frame_scalar(const GrabbedImage& image, bool halve, uint8_t* out)
+{
+    convert_rows(image, halve, out, [](const uint8_t*, uint8_t*, uint32_t) { return 0u; });
+}
+
+bool convert_capture_frame_avx2(const GrabbedImage& image, bool halve, uint8_t* out)
+{
+    if (!have_avx2())
+        return false;
+    convert_rows(image, halve, out, [halve](const uint8_t* row, uint8_t* dst, uint32_t out_width) {
+        return avx2::convert_capture_row(row, dst, out_width, halve);
+    });
+    return true;
+}
+
+void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out)
+{
+    if (!convert_capture_frame_avx2(image, halve, out))
+        convert_capture_frame_scalar(image, halve, out);
 }
 
 std::chrono::steady_clock::duration capture_pace_sleep(bool full_quality, std::chrono::steady_clock::duration elapsed)

@@ -74,7 +74,7 @@ struct ContentSize {
 
 struct GrabResult {
     enum class Kind {
-        NoFrame, // nothing new since the last grab: idle sleep
+        NoFrame, // nothing new since the last grab: the source waits for news
         Skipped, // a frame came but could not be had: the pass ends at once
         Failed,  // the frame could not be read: dropped after pacing
         Frame,   // `image` holds the frame
@@ -96,6 +96,14 @@ public:
     // The next grab delivers the current content even when nothing changed (the output size
     // changes with the quality flag, and a still screen would otherwise keep the old size).
     virtual void refresh() {}
+    // After a grab with no new frame: waits at most `timeout` for something that may make one
+    // (the X connection's events here) and returns true when woken before it; the default
+    // sleeps the whole time on `clock`.
+    virtual bool wait(std::chrono::nanoseconds timeout, const Clock& clock)
+    {
+        clock.sleep_for(timeout);
+        return false;
+    }
 };
 
 using CaptureSourceOpener = std::function<Result<std::unique_ptr<CaptureSource>>(const CaptureTarget&)>;
@@ -151,12 +159,23 @@ ContentSize capture_output_size(uint32_t source_width, uint32_t source_height, b
 
 // B, G, R, A source rows (row_pitch bytes apart) to tightly packed R, G, B, 255; halving takes
 // the top-left pixel of each 2 x 2 block. `out` holds output width * height * 4 bytes.
+// Uses AVX2 when the processor has it; every path gives the same bytes.
 void convert_capture_frame(const GrabbedImage& image, bool halve, uint8_t* out);
+// The plain loop, the reference for the vector kernel.
+void convert_capture_frame_scalar(const GrabbedImage& image, bool halve, uint8_t* out);
+// False when the processor has no AVX2 (and nothing is written).
+bool convert_capture_frame_avx2(const GrabbedImage& image, bool halve, uint8_t* out);
+
+namespace avx2 {
+// The first `out_width & ~7` pixels of one output row; returns how many it did.
+uint32_t convert_capture_row(const uint8_t* source, uint8_t* out, uint32_t out_width, bool halve);
+} // namespace avx2
 
 inline constexpr std::chrono::milliseconds capture_budget(bool full_quality)
 {
     return std::chrono::milliseconds(full_quality ? 14 : 32);
 }
+// The longest the worker waits for news after a grab with no new frame.
 inline constexpr std::chrono::milliseconds capture_idle_sleep(bool full_quality)
 {
     return std::chrono::milliseconds(full_quality ? 2 : 8);

@@ -1,4 +1,5 @@
 #include "media/adaptive_bitrate.hpp"
+#include "media/command_channel.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
@@ -22,6 +23,7 @@ struct Log {
         int64_t duration;
         std::chrono::nanoseconds at;
         int sequence = 0;
+        std::thread::id thread = std::this_thread::get_id();
     };
     int next_sequence = 0;
     std::vector<Encode> audio, video, portrait;
@@ -235,11 +237,13 @@ struct Running {
     vl::platform::SharedCaptureSlot capture = std::make_shared<vl::Guarded<vl::platform::CaptureFrameSlot>>();
     vl::platform::SharedFrameSlot camera = std::make_shared<vl::Guarded<vl::platform::FrameSlot>>();
     vl::media::PipelineHandle handle;
+    const vl::Clock* clock = nullptr; // the engine's own unless set
 
     void start(vl::media::PipelineSettings s, vl::core::Scene scene = camera_scene())
     {
         engine->clock.hold_at(engine->limit);
-        handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine, engine->clock);
+        handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine,
+                                           clock ? *clock : engine->clock);
     }
     void run_until_limit()
     {
@@ -313,6 +317,115 @@ TEST(PipelinePacing, StallGivesAudioBurstAndOneLateFrame)
     EXPECT_LT(video[6].sequence, burst[8]);
     for (size_t n = 0; n < audio.size(); ++n)
         EXPECT_EQ(audio[n].pts, int64_t(n * 640'000 / 3));
+}
+
+// The manual clock, with every wait the loop asks for written down.
+class WaitRecordingClock final : public vl::Clock {
+public:
+    explicit WaitRecordingClock(const vl::test::ManualClock& inner) : inner_(inner) {}
+    std::chrono::steady_clock::time_point now() const override { return inner_.now(); }
+    std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
+    void sleep_for(std::chrono::nanoseconds d) const override
+    {
+        record(d);
+        inner_.sleep_for(d);
+    }
+    bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout,
+                  const std::function<bool()>& ready) const override
+    {
+        record(timeout);
+        return inner_.wait_for(cv, lock, timeout, ready);
+    }
+    std::vector<std::chrono::nanoseconds> waits() const
+    {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    void record(std::chrono::nanoseconds d) const
+    {
+        std::lock_guard lock(mutex_);
+        if (inner_.elapsed() < 1s)
+            waits_.push_back(d);
+    }
+    const vl::test::ManualClock& inner_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::nanoseconds> waits_;
+};
+
+TEST(PipelinePacing, IdleLoopSleepsUntilTheNextDueTimeAtMostTenMilliseconds)
+{
+    Running r;
+    WaitRecordingClock clock(r.engine->clock);
+    r.clock = &clock;
+    r.start(settings(30));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    auto waits = clock.waits();
+    // 31 frames, 46 audio packets and two status publications in the first second, none more
+    // than 21 ms from the next: at most two waits between two of them (a 1 ms poll makes a
+    // thousand), and none past the next due time (the pacing test pins the times).
+    EXPECT_LE(waits.size(), 2 * (31u + 46u + 2u));
+    EXPECT_GE(waits.size(), 31u);
+    for (auto wait : waits) {
+        EXPECT_GE(wait, 1ms);
+        EXPECT_LE(wait, 10ms);
+    }
+}
+
+TEST(PipelineCommandChannel, ACommandOrAnInterruptEndsTheWait)
+{
+    // A lost wake-up would leave these waits to their hour-long time-out.
+    vl::media::CommandChannel channel;
+    std::thread sender([&] { channel.send(vl::media::StopRecording {}); });
+    channel.wait(vl::SystemClock::instance(), 1h);
+    sender.join();
+    EXPECT_TRUE(channel.try_receive());
+
+    std::thread stopper([&] { channel.interrupt(); });
+    channel.wait(vl::SystemClock::instance(), 1h);
+    stopper.join();
+    channel.wait(vl::SystemClock::instance(), 1h); // stays interrupted
+    EXPECT_FALSE(channel.try_receive());
+}
+
+vl::media::PipelineSettings with_portrait(vl::media::PipelineSettings s)
+{
+    s.secondary = {out("v")};
+    s.secondary_profile = vl::core::EncodeProfile {36, 64, s.primary_profile.fps, 2500, 128, 48000, 2};
+    return s;
+}
+
+TEST(PipelinePortrait, EncodedBesideTheMainCanvasFrameForFrame)
+{
+    Running r;
+    r.start(with_portrait(settings(30)));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    const auto& video = r.engine->log.video;
+    const auto& portrait = r.engine->log.portrait;
+    ASSERT_EQ(video.size(), 31u);
+    ASSERT_EQ(portrait.size(), video.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+        EXPECT_EQ(portrait[k].pts, video[k].pts);
+        EXPECT_EQ(portrait[k].at, video[k].at);
+        EXPECT_NE(portrait[k].thread, video[k].thread);
+    }
+}
+
+TEST(PipelinePortrait, AFailingMainEncoderEndsTheRunOnceThePortraitFrameIsDone)
+{
+    Running r;
+    r.engine->fail_main_encode_at = 3;
+    r.start(with_portrait(settings(30)));
+    ASSERT_TRUE(r.wait_state(Kind::Failed));
+    EXPECT_EQ(pipeline_status(r.handle).state.error, "Fallo el encoder H.264");
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    EXPECT_EQ(r.engine->log.video.size(), 4u);
+    EXPECT_EQ(r.engine->log.portrait.size(), 4u);
 }
 
 TEST(PipelinePacing, FpsZeroCountsAsOne)

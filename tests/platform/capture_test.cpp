@@ -1,9 +1,11 @@
 #include "platform/capture.hpp"
 
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -57,6 +59,36 @@ TEST(CaptureConversion, ColourOrderPaddedPitchAndTopLeftOfEachBlock)
     std::vector<uint8_t> half(2 * 1 * 4);
     convert_capture_frame(image, true, half.data());
     EXPECT_EQ(half, (std::vector<uint8_t> {30, 20, 10, 255, 30, 20, 12, 255}));
+}
+
+// The vector kernel gives the plain loop's bytes: widths around the 8-pixel block (and 1, odd
+// widths, a 1080p row), halved and not, rows padded past width * 4. The output buffer has a
+// guard area after it that must stay untouched.
+TEST(CaptureConversion, Avx2MatchesTheScalarLoopOnRandomInput)
+{
+    if (!convert_capture_frame_avx2({}, false, nullptr))
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 rng(7);
+    std::vector<uint32_t> widths {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 63, 65, 1919, 1920};
+    for (int i = 0; i < 20; ++i)
+        widths.push_back(std::uniform_int_distribution<uint32_t>(1, 300)(rng));
+    for (uint32_t width : widths)
+        for (uint32_t height : {1u, 2u, 5u})
+            for (size_t padding : {size_t(0), size_t(4), size_t(13)})
+                for (bool halve : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << width << "x" << height << " padding " << padding << " halve " << halve);
+                    const size_t pitch = size_t(width) * 4 + padding;
+                    std::vector<uint8_t> source(pitch * height);
+                    for (auto& byte : source)
+                        byte = uint8_t(rng());
+                    GrabbedImage image {source.data(), width, height, pitch};
+                    ContentSize out = halve ? ContentSize {width / 2, height / 2} : ContentSize {width, height};
+                    const size_t bytes = size_t(out.width) * out.height * 4, guard = 64;
+                    std::vector<uint8_t> expected(bytes + guard, 0x5A), actual(bytes + guard, 0x5A);
+                    convert_capture_frame_scalar(image, halve, expected.data());
+                    ASSERT_TRUE(convert_capture_frame_avx2(image, halve, actual.data()));
+                    ASSERT_EQ(actual, expected);
+                }
 }
 
 TEST(CapturePacing, RestOfTheBudgetWhenAtLeastTwoMilliseconds)
@@ -187,6 +219,64 @@ TEST(CaptureWorker, SlotCountersStatusAndFrozenReaderCopies)
     ASSERT_TRUE(eventually([&] { return (full = capture_latest_frame(*handle, 4)).has_value(); }));
     EXPECT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));
     EXPECT_EQ(full->frame->size(), 1920u * 1080 * 4);
+}
+
+// With nothing new, the worker hands the wait to the source, bounded by the idle interval of
+// the current quality; the default wait sleeps that long on the injected clock.
+TEST(CaptureWorker, IdleWaitIsTheSourcesWaitBoundedByTheIdleInterval)
+{
+    struct Waits {
+        std::mutex mutex;
+        std::vector<std::chrono::nanoseconds> timeouts;
+    };
+    class StillSource final : public CaptureSource {
+    public:
+        explicit StillSource(std::shared_ptr<Waits> waits) : waits_(std::move(waits)) {}
+        const std::string& name() const override { return name_; }
+        ContentSize size() const override { return {640, 480}; }
+        GrabResult grab() override { return {}; }
+        bool wait(std::chrono::nanoseconds timeout, const vl::Clock& clock) override
+        {
+            {
+                std::lock_guard lock(waits_->mutex);
+                waits_->timeouts.push_back(timeout);
+            }
+            return CaptureSource::wait(timeout, clock);
+        }
+
+    private:
+        std::shared_ptr<Waits> waits_;
+        std::string name_ = "DISPLAY1";
+    };
+
+    auto waits = std::make_shared<Waits>();
+    vl::test::ManualClock clock;
+    auto handle = start_capture(
+        DisplayTarget {0},
+        [waits](const CaptureTarget&) {
+            return vl::Result<std::unique_ptr<CaptureSource>>(std::make_unique<StillSource>(waits));
+        },
+        clock);
+    auto count = [&] {
+        std::lock_guard lock(waits->mutex);
+        return waits->timeouts.size();
+    };
+    ASSERT_TRUE(eventually([&] { return count() >= 5; }));
+    handle->set_full_quality(true);
+    size_t switched = count();
+    ASSERT_TRUE(eventually([&] { return count() >= switched + 5; }));
+    handle.reset();
+
+    std::lock_guard lock(waits->mutex);
+    std::chrono::nanoseconds total {0};
+    for (size_t i = 0; i < waits->timeouts.size(); ++i) {
+        // The flag may be read by the pass that was running when it changed.
+        if (i != switched) {
+            EXPECT_EQ(waits->timeouts[i], i < switched ? 8ms : 2ms) << i;
+        }
+        total += waits->timeouts[i];
+    }
+    EXPECT_EQ(clock.elapsed(), total);
 }
 
 TEST(CaptureWorker, SetUpFailureIsTheStatusText)
