@@ -1,8 +1,10 @@
 // Capture conversion at 1080p, 1440p and 2160p, full size (budget 14 ms) and halved (budget
-// 32 ms): the plain loop, the AVX2 kernel and libswscale doing the same job; and a 1080p display capture on a private Xvfb
-// with full quality on and off (frames per second and CPU per second).
+// 32 ms): the plain loop, the AVX2 kernel and libswscale doing the same job; and a 1080p display
+// capture on a private Xvfb, animated and still, with full quality on and off (frames, CPU and
+// wake-ups per second of the capture worker, CPU of the server).
 #include "platform/capture.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -99,24 +101,26 @@ BENCHMARK(BM_ConvertSwscale)->Apply(conversion_args);
 
 // ---- Display capture on Xvfb ------------------------------------------------------------------
 
-// Clock ticks of user + system time of one task (/proc/<pid>[/task/<tid>]/stat).
+// CPU time of one task in seconds, from the scheduler's nanosecond count
+// (/proc/<pid>[/task/<tid>]/schedstat); the tick counts of stat are too coarse here.
 double cpu_seconds(const std::string& stat_path)
 {
-    std::ifstream in(stat_path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream in(stat_path.substr(0, stat_path.size() - 4) + "schedstat");
+    double nanoseconds = 0;
+    in >> nanoseconds;
+    return nanoseconds / 1e9;
+}
+
+// Voluntary context switches of one task: how often it went to sleep.
+double wake_ups(const std::string& stat_path)
+{
+    std::string status_path = stat_path.substr(0, stat_path.size() - 4) + "status";
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stod(line.substr(line.find(':') + 1));
+    return 0;
 }
 
 std::string task_named(const std::string& name)
@@ -177,13 +181,15 @@ struct Xvfb {
 void BM_DisplayCapture1080p(benchmark::State& state)
 {
     bool full_quality = state.range(0) != 0;
+    int paints_per_second = int(state.range(1));
     Xvfb server;
     if (server.display.empty()) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
     setenv("DISPLAY", server.display.c_str(), 1);
-    // A painter that changes the screen all the time, so every pass has a new frame.
+    // A painter that changes the screen 30 times a second (a video), 500 times (every pass has
+    // a new frame) or never (a still screen: it only maps its window).
     std::atomic<bool> painting {true};
     std::thread painter([&] {
         xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
@@ -197,13 +203,16 @@ void BM_DisplayCapture1080p(benchmark::State& state)
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                           values);
         xcb_map_window(c, window);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (painting && paints_per_second == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         while (painting) {
             colour += 0x010203;
             xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
             xcb_rectangle_t rect {int16_t(colour % 1800), int16_t(colour % 1000), 120, 80};
             xcb_poly_fill_rectangle(c, window, gc, 1, &rect);
             free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / std::max(paints_per_second, 1)));
         }
         xcb_disconnect(c);
     });
@@ -215,15 +224,17 @@ void BM_DisplayCapture1080p(benchmark::State& state)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // first fps window starts
     for (auto _ : state) {
         double worker0 = cpu_seconds(worker_stat), server0 = cpu_seconds(server_stat);
+        double wakes0 = wake_ups(worker_stat);
         uint64_t frames0 = handle->slot()->lock()->frame_counter;
         auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         uint64_t frames = handle->slot()->lock()->frame_counter - frames0;
         state.counters["fps"] = double(frames) / seconds;
         state.counters["slot_fps"] = handle->slot()->lock()->fps;
         state.counters["worker_cpu_per_s"] = (cpu_seconds(worker_stat) - worker0) / seconds;
         state.counters["xvfb_cpu_per_s"] = (cpu_seconds(server_stat) - server0) / seconds;
+        state.counters["worker_wakes_per_s"] = (wake_ups(worker_stat) - wakes0) / seconds;
         auto frame = handle->slot()->lock();
         state.counters["width"] = frame->width;
     }
@@ -231,7 +242,11 @@ void BM_DisplayCapture1080p(benchmark::State& state)
     painting = false;
     painter.join();
 }
-BENCHMARK(BM_DisplayCapture1080p)->ArgName("full_quality")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DisplayCapture1080p)
+    ->ArgNames({"full_quality", "paints_per_s"})
+    ->ArgsProduct({{0, 1}, {0, 30, 500}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -58,7 +58,7 @@ void capture_loop(LoopShared shared)
 
         GrabResult grab = source->grab();
         if (grab.kind == GrabResult::Kind::NoFrame) {
-            clock.sleep_for(capture_idle_sleep(full_quality));
+            source->wait(capture_idle_sleep(full_quality), clock);
             continue;
         }
         if (grab.content_size && *grab.content_size != known && grab.content_size->width > 0 &&

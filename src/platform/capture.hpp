@@ -74,7 +74,7 @@ struct ContentSize {
 
 struct GrabResult {
     enum class Kind {
-        NoFrame, // nothing new since the last grab: idle sleep
+        NoFrame, // nothing new since the last grab: the source waits for news
         Skipped, // a frame came but could not be had: the pass ends at once
         Failed,  // the frame could not be read: dropped after pacing
         Frame,   // `image` holds the frame
@@ -96,6 +96,14 @@ public:
     // The next grab delivers the current content even when nothing changed (the output size
     // changes with the quality flag, and a still screen would otherwise keep the old size).
     virtual void refresh() {}
+    // After a grab with no new frame: waits at most `timeout` for something that may make one
+    // (the X connection's events here) and returns true when woken before it; the default
+    // sleeps the whole time on `clock`.
+    virtual bool wait(std::chrono::nanoseconds timeout, const Clock& clock)
+    {
+        clock.sleep_for(timeout);
+        return false;
+    }
 };
 
 using CaptureSourceOpener = std::function<Result<std::unique_ptr<CaptureSource>>(const CaptureTarget&)>;
@@ -167,6 +175,7 @@ inline constexpr std::chrono::milliseconds capture_budget(bool full_quality)
 {
     return std::chrono::milliseconds(full_quality ? 14 : 32);
 }
+// The longest the worker waits for news after a grab with no new frame.
 inline constexpr std::chrono::milliseconds capture_idle_sleep(bool full_quality)
 {
     return std::chrono::milliseconds(full_quality ? 2 : 8);

@@ -1,6 +1,7 @@
 #include "platform/capture.hpp"
 
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -218,6 +219,64 @@ TEST(CaptureWorker, SlotCountersStatusAndFrozenReaderCopies)
     ASSERT_TRUE(eventually([&] { return (full = capture_latest_frame(*handle, 4)).has_value(); }));
     EXPECT_EQ(std::tuple(full->width, full->height), std::tuple(1920u, 1080u));
     EXPECT_EQ(full->frame->size(), 1920u * 1080 * 4);
+}
+
+// With nothing new, the worker hands the wait to the source, bounded by the idle interval of
+// the current quality; the default wait sleeps that long on the injected clock.
+TEST(CaptureWorker, IdleWaitIsTheSourcesWaitBoundedByTheIdleInterval)
+{
+    struct Waits {
+        std::mutex mutex;
+        std::vector<std::chrono::nanoseconds> timeouts;
+    };
+    class StillSource final : public CaptureSource {
+    public:
+        explicit StillSource(std::shared_ptr<Waits> waits) : waits_(std::move(waits)) {}
+        const std::string& name() const override { return name_; }
+        ContentSize size() const override { return {640, 480}; }
+        GrabResult grab() override { return {}; }
+        bool wait(std::chrono::nanoseconds timeout, const vl::Clock& clock) override
+        {
+            {
+                std::lock_guard lock(waits_->mutex);
+                waits_->timeouts.push_back(timeout);
+            }
+            return CaptureSource::wait(timeout, clock);
+        }
+
+    private:
+        std::shared_ptr<Waits> waits_;
+        std::string name_ = "DISPLAY1";
+    };
+
+    auto waits = std::make_shared<Waits>();
+    vl::test::ManualClock clock;
+    auto handle = start_capture(
+        DisplayTarget {0},
+        [waits](const CaptureTarget&) {
+            return vl::Result<std::unique_ptr<CaptureSource>>(std::make_unique<StillSource>(waits));
+        },
+        clock);
+    auto count = [&] {
+        std::lock_guard lock(waits->mutex);
+        return waits->timeouts.size();
+    };
+    ASSERT_TRUE(eventually([&] { return count() >= 5; }));
+    handle->set_full_quality(true);
+    size_t switched = count();
+    ASSERT_TRUE(eventually([&] { return count() >= switched + 5; }));
+    handle.reset();
+
+    std::lock_guard lock(waits->mutex);
+    std::chrono::nanoseconds total {0};
+    for (size_t i = 0; i < waits->timeouts.size(); ++i) {
+        // The flag may be read by the pass that was running when it changed.
+        if (i != switched) {
+            EXPECT_EQ(waits->timeouts[i], i < switched ? 8ms : 2ms) << i;
+        }
+        total += waits->timeouts[i];
+    }
+    EXPECT_EQ(clock.elapsed(), total);
 }
 
 TEST(CaptureWorker, SetUpFailureIsTheStatusText)

@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "support/peers.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -182,6 +183,51 @@ TEST_F(X11Capture, StillScreenGivesNoNewFrameUntilSomethingChanges)
     auto changed = wait_frame(*handle, first->frame_counter);
     ASSERT_TRUE(changed);
     EXPECT_EQ(at(*changed, 155, 155), (Rgb {255, 0, 0}));
+}
+
+// The source's wait ends when the screen is drawn on, and the grab after it has the drawing;
+// with nothing drawn the wait runs out.
+TEST_F(X11Capture, WaitEndsWhenTheScreenIsDrawnOn)
+{
+    xcb_window_t window = make_window(0, 0, 1920, 1080, background);
+    auto opened = open_x11_capture_source(DisplayTarget {0}, {});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    CaptureSource& source = **opened;
+    ASSERT_EQ(source.grab().kind, GrabResult::Kind::Frame);
+    EXPECT_EQ(source.grab().kind, GrabResult::Kind::NoFrame);
+    EXPECT_FALSE(source.wait(20ms, vl::SystemClock::instance())) << "woken on a still screen";
+
+    auto woken = std::async(std::launch::async, [&] { return source.wait(60s, vl::SystemClock::instance()); });
+    std::this_thread::sleep_for(50ms); // most likely inside the wait by now; either order must work
+    fill(window, 300, 300, 20, 20, 0xFF0000);
+    ASSERT_TRUE(woken.get()) << "the drawing did not end the wait";
+    GrabResult grab = source.grab();
+    ASSERT_EQ(grab.kind, GrabResult::Kind::Frame);
+    const uint8_t* pixel = grab.image.pixels + 310 * grab.image.row_pitch + 310 * 4;
+    EXPECT_EQ(Rgb(pixel[2], pixel[1], pixel[0]), (Rgb {255, 0, 0}));
+}
+
+// A moved pointer sends no event, yet the cursor is part of the picture: a new frame shows it.
+TEST_F(X11Capture, MovedPointerGivesANewFrame)
+{
+    make_window(0, 0, 1920, 1080, background);
+    auto handle = start_capture(DisplayTarget {0});
+    auto first = wait_frame(*handle, 0);
+    ASSERT_TRUE(first);
+    auto cursor_pixels = [](const CaptureFrameSlot& frame) {
+        size_t count = 0;
+        for (uint32_t y = 300; y < 320; ++y)
+            for (uint32_t x = 300; x < 320; ++x)
+                count += at(frame, x, y) != rgb_of(background);
+        return count;
+    };
+    EXPECT_EQ(cursor_pixels(*first), 0u);
+
+    xcb_warp_pointer(c(), XCB_NONE, conn_->root(), 0, 0, 0, 0, 602, 602); // (301, 301) in the halved frame
+    sync();
+    auto moved = wait_frame(*handle, first->frame_counter);
+    ASSERT_TRUE(moved);
+    EXPECT_GT(cursor_pixels(*moved), 0u);
 }
 
 TEST_F(X11Capture, DisplayIndexPicksTheMonitorAndPastTheEndTheFirst)

@@ -5,7 +5,9 @@
 //
 // A display is the root window cut to the RandR monitor of the inventory's index; a window is
 // its XComposite pixmap, named again after every resize. X11 has no new-frame event, so XDamage
-// (plus the pointer and cursor-shape changes) decides when there is a new frame.
+// (plus the pointer and cursor-shape changes) decides when there is a new frame. Between frames
+// the worker waits on the connection, so a damage or cursor event wakes it at once; the pointer,
+// which sends no event, is looked at when a whole wait passed with no frame.
 
 #include "base/log.hpp"
 #include "platform/capture.hpp"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -207,6 +210,27 @@ public:
     ContentSize size() const override { return size_; }
     void refresh() override { dirty_ = true; }
 
+    bool wait(std::chrono::nanoseconds timeout, const Clock& clock) override
+    {
+        xcb_connection_t* c = conn_.get();
+        pointer_interval_ = timeout;
+        if (conn_.broken())
+            return CaptureSource::wait(timeout, clock); // a dead socket would wake poll at once
+        xcb_flush(c);
+        // Events read while a reply was awaited sit in XCB's queue, out of poll's sight.
+        bool queued = false;
+        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_queued_event(c)}) {
+            handle_event(event.get());
+            queued = true;
+        }
+        if (queued)
+            return true;
+        pollfd socket {xcb_get_file_descriptor(c), POLLIN, 0};
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        timespec limit {time_t(seconds.count()), long((timeout - seconds).count())};
+        return ppoll(&socket, 1, &limit, nullptr) > 0;
+    }
+
     GrabResult grab() override
     {
         GrabResult result;
@@ -216,7 +240,9 @@ public:
         drain_events();
         if (window_ && (window_gone_ || !drawable_))
             return result; // closed or unmapped: no frame
-        check_pointer();
+        // A round trip only when nothing else made a frame for a whole idle wait.
+        if (!dirty_ && std::chrono::steady_clock::now() - pointer_seen_ >= pointer_interval_)
+            check_pointer();
         if (!dirty_)
             return result;
         dirty_ = false;
@@ -293,36 +319,39 @@ private:
     void drain_events()
     {
         xcb_connection_t* c = conn_.get();
-        bool rename = false;
-        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_event(c)}) {
-            uint8_t type = event->response_type & 0x7f;
-            if (damage_ && type == damage_event_) {
-                dirty_ = true;
-            } else if (xfixes_ && type == cursor_event_) {
-                dirty_ = true;
-            } else if (type == XCB_CONFIGURE_NOTIFY) {
-                auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event.get());
-                if (configure->window == window_ &&
-                    (configure->width != size_.width || configure->height != size_.height)) {
-                    size_ = {configure->width, configure->height};
-                    rename = true;
-                }
-            } else if (type == XCB_MAP_NOTIFY) {
-                rename = rename || reinterpret_cast<xcb_map_notify_event_t*>(event.get())->window == window_;
-            } else if (type == XCB_UNMAP_NOTIFY) {
-                if (reinterpret_cast<xcb_unmap_notify_event_t*>(event.get())->window == window_ && composite_) {
-                    drawable_ = 0;
-                    rename = false;
-                }
-            } else if (type == XCB_DESTROY_NOTIFY) {
-                if (reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window == window_)
-                    window_gone_ = true;
-            }
-        }
-        if (rename && !window_gone_)
+        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_event(c)})
+            handle_event(event.get());
+        if (rename_ && !window_gone_)
             name_pixmap();
         if (!composite_ && window_ && !window_gone_)
-            dirty_ = dirty_ || rename;
+            dirty_ = dirty_ || rename_;
+        rename_ = false;
+    }
+
+    void handle_event(xcb_generic_event_t* event)
+    {
+        uint8_t type = event->response_type & 0x7f;
+        if (damage_ && type == damage_event_) {
+            dirty_ = true;
+        } else if (xfixes_ && type == cursor_event_) {
+            dirty_ = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            if (configure->window == window_ && (configure->width != size_.width || configure->height != size_.height)) {
+                size_ = {configure->width, configure->height};
+                rename_ = true;
+            }
+        } else if (type == XCB_MAP_NOTIFY) {
+            rename_ = rename_ || reinterpret_cast<xcb_map_notify_event_t*>(event)->window == window_;
+        } else if (type == XCB_UNMAP_NOTIFY) {
+            if (reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == window_ && composite_) {
+                drawable_ = 0;
+                rename_ = false;
+            }
+        } else if (type == XCB_DESTROY_NOTIFY) {
+            if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_)
+                window_gone_ = true;
+        }
     }
 
     // A moved pointer is a new frame too: the cursor is part of the picture.
@@ -334,11 +363,18 @@ private:
         auto pointer = x11_reply(c, xcb_query_pointer_reply, xcb_query_pointer(c, conn_.root()), "xcb_query_pointer");
         if (!pointer)
             return;
-        if ((*pointer)->root_x != pointer_x_ || (*pointer)->root_y != pointer_y_) {
-            pointer_x_ = (*pointer)->root_x;
-            pointer_y_ = (*pointer)->root_y;
+        if (!pointer_at((*pointer)->root_x, (*pointer)->root_y))
             dirty_ = true;
-        }
+    }
+
+    // Records where the pointer was seen; false when it has moved since.
+    bool pointer_at(int32_t x, int32_t y)
+    {
+        pointer_seen_ = std::chrono::steady_clock::now();
+        bool same = x == pointer_x_ && y == pointer_y_;
+        pointer_x_ = x;
+        pointer_y_ = y;
+        return same;
     }
 
     uint8_t* read_pixels(size_t pitch)
@@ -391,6 +427,8 @@ private:
         if (!cursor || size_t(xcb_xfixes_get_cursor_image_cursor_image_length(cursor->get())) <
                            size_t((*cursor)->width) * (*cursor)->height)
             return;
+        // The frame shows the pointer where it is now: no reason for another frame.
+        pointer_at((*cursor)->x, (*cursor)->y);
         draw_cursor(cursor->get(), xcb_xfixes_get_cursor_image_cursor_image(cursor->get()), pixels, size_.width,
                     size_.height, pitch, origin_x, origin_y);
     }
@@ -414,7 +452,10 @@ private:
     bool xfixes_ = false;
     uint8_t cursor_event_ = 0;
     int32_t pointer_x_ = -1, pointer_y_ = -1;
+    std::chrono::steady_clock::time_point pointer_seen_ {};
+    std::chrono::nanoseconds pointer_interval_ {0};
     bool dirty_ = true;
+    bool rename_ = false;
 
     bool use_shm_ = false;
     ShmSegment shm_;
