@@ -4,6 +4,7 @@
 #include "media/command_channel.hpp"
 
 #include "base/log.hpp"
+#include "base/side_worker.hpp"
 #include "base/text.hpp"
 #include "media/nv12.hpp"
 
@@ -135,6 +136,13 @@ private:
     }
 
     const core::EncodeProfile& main_profile() const { return settings_.primary_profile; }
+
+    SideWorker& portrait_worker()
+    {
+        if (!portrait_worker_)
+            portrait_worker_.emplace("zqk-portrait-encoder");
+        return *portrait_worker_;
+    }
 
     void update_status(const std::function<void(PipelineStatus&)>& change) { shared_->status.with(change); }
 
@@ -376,6 +384,40 @@ private:
                               camera ? std::optional(camera->frame_counter) : std::nullopt};
         ComposeInput input {inputs.scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
 
+        // The portrait canvas is drawn first, then encoded beside the main one: each x264
+        // session keeps a thread busy for a good part of a frame's time. A portrait failure
+        // skips its frame; the main canvas goes on.
+        std::optional<Result<std::vector<EncodedPacket>>> portrait_units;
+        const bool portrait = portrait_encoder_ && portrait_set_;
+        if (portrait) {
+            if (!portrait_picture_.holds(inputs, *portrait_encoder_)) {
+                const uint32_t pw = portrait_encoder_->width;
+                const uint32_t ph = portrait_encoder_->height;
+                if (auto planes = video_frame_picture(*portrait_encoder_)) {
+                    engine_->compose_portrait(pw, ph, input, portrait_picture_.rgba);
+                    rgba_to_nv12(portrait_picture_.rgba, pw, ph, pw, ph, *planes);
+                    portrait_picture_.made_from = inputs;
+                }
+            }
+            portrait_worker().run([&, pts] {
+                portrait_units = encode_video_picture(*portrait_encoder_, pts, frame_duration_);
+            });
+        }
+        // However this step ends, the portrait job is done with the encoder first.
+        struct PortraitWait {
+            Pipeline& pipeline;
+            bool active;
+            ~PortraitWait()
+            {
+                try {
+                    if (active)
+                        pipeline.portrait_worker().wait();
+                } catch (...) {
+                    // The step is already failing; its own error is the one reported.
+                }
+            }
+        } portrait_wait {*this, portrait};
+
         // Converted straight into the encoder's own picture: no copy on the way.
         if (!main_picture_.holds(inputs, *main_encoder_)) {
             const uint32_t width = main_encoder_->width;
@@ -401,20 +443,11 @@ private:
             ++video_frames_;
         }
 
-        if (portrait_encoder_ && portrait_set_) {
-            // A portrait failure skips its frame; the main canvas goes on.
-            if (!portrait_picture_.holds(inputs, *portrait_encoder_)) {
-                const uint32_t pw = portrait_encoder_->width;
-                const uint32_t ph = portrait_encoder_->height;
-                if (auto planes = video_frame_picture(*portrait_encoder_)) {
-                    engine_->compose_portrait(pw, ph, input, portrait_picture_.rgba);
-                    rgba_to_nv12(portrait_picture_.rgba, pw, ph, pw, ph, *planes);
-                    portrait_picture_.made_from = inputs;
-                }
-            }
-            auto portrait_units = encode_video_picture(*portrait_encoder_, pts, frame_duration_);
-            if (portrait_units) {
-                for (auto& unit : *portrait_units)
+        if (portrait) {
+            portrait_wait.active = false;
+            portrait_worker().wait();
+            if (portrait_units && *portrait_units) {
+                for (auto& unit : **portrait_units)
                     portrait_set_->send_video(unit.timestamp_ms, unit.keyframe,
                                               std::make_shared<const std::vector<uint8_t>>(std::move(unit.data)));
             }
@@ -509,6 +542,8 @@ private:
     std::unique_ptr<core::Recorder> recorder_;
     std::unique_ptr<core::OutputSet> main_set_;
     std::unique_ptr<core::OutputSet> portrait_set_;
+
+    std::optional<SideWorker> portrait_worker_;
 
     CanvasPicture main_picture_;
     CanvasPicture portrait_picture_;

@@ -102,6 +102,8 @@ void expect_good_stream(const std::filesystem::path& file, uint32_t width, uint3
     ASSERT_GT(span, 1.0);
     EXPECT_NEAR((audio.size() - 1) / span, 46.875, 1.0);
     if (exact_frame_count) {
+        // Kept in the XML report, so repeated runs can show how many frames each one kept.
+        ::testing::Test::RecordProperty("recorded_video_frames", std::to_string(video.size()));
         // Every frame from the pipeline's start: the loop skips a frame only when it runs late.
         EXPECT_NEAR(double(video.size()), seconds * 30, std::max(2.0, seconds * 30 * 0.02));
     }

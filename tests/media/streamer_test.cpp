@@ -24,6 +24,7 @@ struct Log {
         std::chrono::nanoseconds at;
         int sequence = 0;
         uint8_t luma = 0; // of the frame's first pixel
+        std::thread::id thread = std::this_thread::get_id();
     };
     int next_sequence = 0;
     std::vector<Encode> audio, video, portrait;
@@ -389,6 +390,44 @@ TEST(PipelineCommandChannel, ACommandOrAnInterruptEndsTheWait)
     stopper.join();
     channel.wait(vl::SystemClock::instance(), 1h); // stays interrupted
     EXPECT_FALSE(channel.try_receive());
+}
+
+vl::media::PipelineSettings with_portrait(vl::media::PipelineSettings s)
+{
+    s.secondary = {out("v")};
+    s.secondary_profile = vl::core::EncodeProfile {36, 64, s.primary_profile.fps, 2500, 128, 48000, 2};
+    return s;
+}
+
+TEST(PipelinePortrait, EncodedBesideTheMainCanvasFrameForFrame)
+{
+    Running r;
+    r.start(with_portrait(settings(30)));
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    const auto& video = r.engine->log.video;
+    const auto& portrait = r.engine->log.portrait;
+    ASSERT_EQ(video.size(), 31u);
+    ASSERT_EQ(portrait.size(), video.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+        EXPECT_EQ(portrait[k].pts, video[k].pts);
+        EXPECT_EQ(portrait[k].at, video[k].at);
+        EXPECT_NE(portrait[k].thread, video[k].thread);
+    }
+}
+
+TEST(PipelinePortrait, AFailingMainEncoderEndsTheRunOnceThePortraitFrameIsDone)
+{
+    Running r;
+    r.engine->fail_main_encode_at = 3;
+    r.start(with_portrait(settings(30)));
+    ASSERT_TRUE(r.wait_state(Kind::Failed));
+    EXPECT_EQ(pipeline_status(r.handle).state.error, "Fallo el encoder H.264");
+    stop_pipeline(r.handle);
+    std::lock_guard lock(r.engine->log.mutex);
+    EXPECT_EQ(r.engine->log.video.size(), 4u);
+    EXPECT_EQ(r.engine->log.portrait.size(), 4u);
 }
 
 TEST(PipelinePacing, FpsZeroCountsAsOne)
