@@ -5,6 +5,7 @@
 #include "core/multistream.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -96,6 +97,50 @@ void BM_FanOut(benchmark::State& state)
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+// The usual console lines, and the fan-out table after them.
+class FanOutTable final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (!run.error_occurred)
+                runs_.push_back(run);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (runs_.empty())
+            return;
+        auto counter = [](const Run& run, const char* name) {
+            auto it = run.counters.find(name);
+            return it == run.counters.end() ? 0.0 : double(it->second);
+        };
+        std::printf("\nFan-out: the producer's cost per packet and each destination's CPU time\n");
+        std::printf("%12s | %22s | %26s | %s\n", "destinations", "send per packet (us)", "CPU ms per destination-s",
+                    "dropped");
+        std::printf("%s\n", std::string(78, '-').c_str());
+        for (const auto& run : runs_) {
+            std::printf("%12s | %22.2f | %26.2f | %.0f\n", run.run_name.args.c_str(),
+                        counter(run, "send_per_packet") * 1e6, counter(run, "cpu_ms_per_destination_second"),
+                        counter(run, "dropped"));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::vector<Run> runs_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    FanOutTable table;
+    benchmark::RunSpecifiedBenchmarks(&table);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Session-wide test peers: an X server (Xvfb) and a PulseAudio daemon with a null sink as the
 # default output and a sine source as the default input.
-#   session.sh start DIR   starts them, prints the environment lines for the test run
+#   session.sh start DIR [WxH]   starts them (the screen 1920x1080 unless given), prints the
+#                                environment lines for the test run
 #   session.sh stop DIR    stops them
 # Peers bound to a port (nginx-rtmp, stunnel, TLS servers) are started by the tests themselves.
 set -euo pipefail
 action=$1
 dir=$2
+screen=${3:-1920x1080}
 
 start() {
   local display
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=$n; break; }
   done
-  Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  Xvfb ":$display" -screen 0 "${screen}x24" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
   echo $! >"$dir/xvfb.pid"
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
 

@@ -8,12 +8,12 @@
 #include "media/streamer.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture.hpp"
+#include "synthetic_picture.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -117,44 +117,12 @@ public:
     }
 
 private:
-    // A pattern twice as wide as the frame, made once; each frame shows a window of it that
-    // moves by four pixels, so making a frame is one copy per row. The bottom quarter is fresh
-    // noise in every frame, so the encoder reaches its bitrate as it would with real content.
     void video_loop()
     {
-        const size_t row_bytes = size_t(width_) * 4;
-        std::vector<uint8_t> pattern(size_t(height_) * row_bytes * 2);
-        for (uint32_t y = 0; y < height_; ++y) {
-            for (uint32_t x = 0; x < width_ * 2; ++x) {
-                uint8_t* p = pattern.data() + size_t(y) * row_bytes * 2 + size_t(x) * 4;
-                p[0] = static_cast<uint8_t>(x % width_ * 255 / std::max<uint32_t>(width_, 1));
-                p[1] = static_cast<uint8_t>(y * 255 / std::max<uint32_t>(height_, 1));
-                p[2] = (x / 32 + y / 32) % 2 ? 200 : 40;
-                p[3] = 255;
-            }
-        }
+        const vl::golive::SyntheticPicture picture(width_, height_, fps_);
         auto start = std::chrono::steady_clock::now();
-        uint64_t noise = 0x9E3779B97F4A7C15ull;
         for (uint64_t n = 0; !stop_; ++n) {
-            bool flash = n % fps_ == 0; // a white frame at every whole second
-            std::vector<uint8_t> pixels(size_t(height_) * row_bytes);
-            size_t shift = size_t(n * 4 % width_) * 4;
-            for (uint32_t y = 0; y < height_; ++y) {
-                uint8_t* row = pixels.data() + size_t(y) * row_bytes;
-                if (flash)
-                    std::memset(row, 255, row_bytes);
-                else
-                    std::memcpy(row, pattern.data() + size_t(y) * row_bytes * 2 + shift, row_bytes);
-                if (!flash && y >= height_ - height_ / 4) {
-                    for (size_t i = 0; i + 8 <= row_bytes; i += 8) {
-                        noise ^= noise << 13;
-                        noise ^= noise >> 7;
-                        noise ^= noise << 17;
-                        uint64_t v = noise | 0xFF000000FF000000ull; // alpha stays 255
-                        std::memcpy(row + i, &v, 8);
-                    }
-                }
-            }
+            auto pixels = picture.frame(n);
             slot_->with([&](vl::platform::CaptureFrameSlot& s) {
                 s.frame = vl::platform::make_frame_buffer(std::move(pixels));
                 ++s.frame_counter;
