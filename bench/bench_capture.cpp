@@ -44,16 +44,21 @@ std::vector<uint8_t> noise(size_t bytes)
     return v;
 }
 
+// With `cold`, each pass takes the next of enough sources to overflow the caches, as a freshly
+// grabbed picture is.
 template <void (*Convert)(const GrabbedImage&, bool, uint8_t*)>
 void BM_Convert(benchmark::State& state)
 {
     Size size = sizes[state.range(0)];
     bool halve = state.range(1) != 0;
-    auto source = noise(size_t(size.w) * size.h * 4);
+    size_t copies = state.range(2) != 0 ? 8 : 1;
+    std::vector<std::vector<uint8_t>> sources(copies, noise(size_t(size.w) * size.h * 4));
     ContentSize out = capture_output_size(size.w, size.h, !halve);
     std::vector<uint8_t> dst(size_t(out.width) * out.height * 4);
-    GrabbedImage image {source.data(), size.w, size.h, size_t(size.w) * 4};
+    size_t next = 0;
     for (auto _ : state) {
+        GrabbedImage image {sources[next].data(), size.w, size.h, size_t(size.w) * 4};
+        next = (next + 1) % copies;
         Convert(image, halve, dst.data());
         benchmark::DoNotOptimize(dst.data());
     }
@@ -94,9 +99,19 @@ void conversion_args(benchmark::internal::Benchmark* b)
         for (int h = 0; h < 2; ++h)
             b->Args({s, h});
 }
-BENCHMARK(BM_Convert<convert_capture_frame_scalar>)->Name("BM_ConvertScalar")->Apply(conversion_args);
+// Ours also with cold sources at 1080p.
+void our_conversion_args(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"size", "halved", "cold"})->Unit(benchmark::kMillisecond);
+    for (int s = 0; s < 3; ++s)
+        for (int h = 0; h < 2; ++h)
+            b->Args({s, h, 0});
+    for (int h = 0; h < 2; ++h)
+        b->Args({0, h, 1});
+}
+BENCHMARK(BM_Convert<convert_capture_frame_scalar>)->Name("BM_ConvertScalar")->Apply(our_conversion_args);
 const bool avx2_registered = convert_capture_frame_avx2({}, false, nullptr) &&
-    benchmark::RegisterBenchmark("BM_ConvertAvx2", BM_Convert<convert_avx2_or_fail>)->Apply(conversion_args);
+    benchmark::RegisterBenchmark("BM_ConvertAvx2", BM_Convert<convert_avx2_or_fail>)->Apply(our_conversion_args);
 BENCHMARK(BM_ConvertSwscale)->Apply(conversion_args);
 
 // ---- Display capture on Xvfb ------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // RGBA to NV12 at 1080p and 2160p: our kernels (plain, vector, banded on the pool) beside
 // libswscale (nearest neighbour, BT.709 limited range) and libyuv's ABGRToNV12 (a different
-// matrix: a speed reference only).
+// matrix: a speed reference only). Then where the pool pays: the vector kernel on the calling
+// thread against the pool at the canvas sizes, in wall time and in the whole process's
+// processor time.
 #include "media/nv12.hpp"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +46,7 @@ void finish(benchmark::State& state, const Picture& p)
 void Nv12_Scalar_OneThread(benchmark::State& state)
 {
     Picture p(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
-    const vl::media::Nv12Job job {p.rgba.data(), p.y_plane(), p.uv_plane(), p.width, p.height / 2};
+    const auto job = vl::media::packed_nv12_job(p.rgba.data(), p.nv12.data(), p.width, p.height / 2);
     for (auto _ : state) {
         vl::media::convert_nv12_row_pairs_scalar(job, 0, job.row_pairs);
         benchmark::DoNotOptimize(p.nv12.data());
@@ -55,10 +57,20 @@ void Nv12_Scalar_OneThread(benchmark::State& state)
 void Nv12_Ours_OneThread(benchmark::State& state)
 {
     Picture p(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
-    const vl::media::Nv12Job job {p.rgba.data(), p.y_plane(), p.uv_plane(), p.width, p.height / 2};
+    const auto job = vl::media::packed_nv12_job(p.rgba.data(), p.nv12.data(), p.width, p.height / 2);
     for (auto _ : state) {
-        for (unsigned band = 0; band < 4; ++band)
-            vl::media::convert_nv12_band(job, band);
+        vl::media::convert_nv12_on_this_thread(job);
+        benchmark::DoNotOptimize(p.nv12.data());
+    }
+    finish(state, p);
+}
+
+void Nv12_Ours_Pooled(benchmark::State& state)
+{
+    Picture p(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    const auto job = vl::media::packed_nv12_job(p.rgba.data(), p.nv12.data(), p.width, p.height / 2);
+    for (auto _ : state) {
+        vl::media::convert_nv12_pooled(job);
         benchmark::DoNotOptimize(p.nv12.data());
     }
     finish(state, p);
@@ -107,9 +119,20 @@ void Nv12_Libyuv_ABGRToNV12(benchmark::State& state)
 
 void sizes(benchmark::internal::Benchmark* b) { b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond); }
 
+// The canvases of both orientations; CPU time is the whole process's, the pool's threads included.
+void canvas_sizes(benchmark::internal::Benchmark* b)
+{
+    for (auto [w, h] : {std::pair {640, 360}, std::pair {854, 480}, std::pair {1280, 720}, std::pair {1920, 1080},
+                        std::pair {2560, 1440}, std::pair {720, 1280}, std::pair {1080, 1920}})
+        b->Args({w, h});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
 BENCHMARK(Nv12_Scalar_OneThread)->Apply(sizes);
 BENCHMARK(Nv12_Ours_OneThread)->Apply(sizes);
 BENCHMARK(Nv12_Ours_Banded)->Apply(sizes)->UseRealTime();
+BENCHMARK(Nv12_Ours_OneThread)->Name("Nv12_Canvas_OneThread")->Apply(canvas_sizes);
+BENCHMARK(Nv12_Ours_Pooled)->Name("Nv12_Canvas_Pooled")->Apply(canvas_sizes);
 BENCHMARK(Nv12_Swscale_Point)->Apply(sizes);
 BENCHMARK(Nv12_Libyuv_ABGRToNV12)->Apply(sizes);
 

@@ -144,6 +144,32 @@ Result<std::vector<EncodedPacket>> encode_video_frame(H264Encoder& encoder, std:
     return encoder.session->encode(nv12, pts, duration);
 }
 
+Result<Nv12Planes> H264Session::picture(uint32_t width, uint32_t height)
+{
+    const uint64_t luma = uint64_t {width} * height;
+    packed_picture_.resize(luma + luma / 2);
+    return packed_nv12_job(nullptr, packed_picture_.data(), width, height / 2).out;
+}
+
+Result<std::vector<EncodedPacket>> H264Session::encode_picture(int64_t pts, int64_t duration)
+{
+    return encode(packed_picture_, pts, duration);
+}
+
+Result<Nv12Planes> video_frame_picture(H264Encoder& encoder)
+{
+    auto planes = VL_TRY(encoder.session->picture(encoder.width, encoder.height));
+    encoder.picture_written = true;
+    return planes;
+}
+
+Result<std::vector<EncodedPacket>> encode_video_picture(H264Encoder& encoder, int64_t pts, int64_t duration)
+{
+    if (!encoder.picture_written)
+        return fail("Tamaño de cuadro NV12 invalido para el encoder");
+    return encoder.session->encode_picture(pts, duration);
+}
+
 bool set_encoder_bitrate(H264Encoder& encoder, uint32_t kbps)
 {
     return encoder.session->set_bitrate(std::clamp<uint32_t>(kbps, 800, 35000) * 1000);

@@ -7,6 +7,7 @@
 // H264Backend so the choice can be exercised without the hardware.
 
 #include "base/error.hpp"
+#include "media/nv12.hpp"
 #include "platform/inventory.hpp"
 
 #include <cstdint>
@@ -45,16 +46,27 @@ struct H264Candidate {
 
 // An opened encoder. It gives every frame's output at once (no lookahead): the encoder is
 // dropped without collecting what it still holds.
+//
+// A frame is either handed over as a packed buffer (encode) or converted straight into the
+// session's picture (picture, then encode_picture). The picture keeps what was last written,
+// so encode_picture alone sends the previous frame again.
 class H264Session {
 public:
     virtual ~H264Session() = default;
     virtual Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> nv12, int64_t pts,
                                                       int64_t duration) = 0;
+    // The picture's planes, writable until the next encode_picture. By default a packed buffer
+    // of the session's own that encode_picture passes to encode.
+    virtual Result<Nv12Planes> picture(uint32_t width, uint32_t height);
+    virtual Result<std::vector<EncodedPacket>> encode_picture(int64_t pts, int64_t duration);
     // New mean (and maximum) bitrate from the next frame on; false when the encoder cannot
     // change it while running.
     virtual bool set_bitrate(uint32_t bits_per_second) = 0;
     // The next frame becomes an IDR, and only that one.
     virtual bool force_keyframe() = 0;
+
+private:
+    std::vector<uint8_t> packed_picture_;
 };
 
 class H264Backend {
@@ -80,6 +92,7 @@ struct H264Encoder {
     uint32_t width = 0; // coded size: even, at least 16
     uint32_t height = 0;
     bool hardware = false;
+    bool picture_written = false; // the session's picture holds a frame (video_frame_picture was called)
 };
 
 // The coded dimension of a requested one: lowest bit cleared, 16 when that is below 17.
@@ -102,6 +115,14 @@ Result<H264Encoder> create_h264_encoder(uint32_t width, uint32_t height, uint32_
 // Feeds one NV12 frame of exactly width * height * 3 / 2 bytes (times in 100 ns).
 Result<std::vector<EncodedPacket>> encode_video_frame(H264Encoder& encoder, std::span<const uint8_t> nv12,
                                                       int64_t pts, int64_t duration);
+
+// The planes of the encoder's picture (width x height) to convert the next frame into, without
+// a copy on the way.
+Result<Nv12Planes> video_frame_picture(H264Encoder& encoder);
+
+// Feeds the picture as it stands: the frame just written into it, or the previous one again.
+// Fails when nothing was ever written.
+Result<std::vector<EncodedPacket>> encode_video_picture(H264Encoder& encoder, int64_t pts, int64_t duration);
 
 // Mean and maximum bitrate, clamped to 800..35000 kbps; false where the encoder cannot.
 bool set_encoder_bitrate(H264Encoder& encoder, uint32_t kbps);

@@ -103,11 +103,25 @@ public:
 
     bool valid() const { return packet_ != nullptr; }
 
-    Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> nv12, int64_t pts, int64_t) override
+    Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> nv12, int64_t pts, int64_t duration) override
+    {
+        const Nv12Planes planes = VL_TRY(picture(static_cast<uint32_t>(ctx_->width), static_cast<uint32_t>(ctx_->height)));
+        copy_nv12(nv12, planes);
+        return encode_picture(pts, duration);
+    }
+
+    // The frame the encoder is sent. libavcodec may keep a reference to a frame it was sent:
+    // then the frame gets buffers of its own (the contents copied) before anything is written.
+    Result<Nv12Planes> picture(uint32_t, uint32_t) override
     {
         if (int r = av_frame_make_writable(frame_.get()); r < 0)
             return fail(av_error("av_frame_make_writable", r));
-        copy_nv12(nv12);
+        return Nv12Planes {frame_->data[0], static_cast<uint64_t>(frame_->linesize[0]), frame_->data[1],
+                           static_cast<uint64_t>(frame_->linesize[1])};
+    }
+
+    Result<std::vector<EncodedPacket>> encode_picture(int64_t pts, int64_t) override
+    {
         frame_->pts = pts;
         frame_->pict_type = keyframe_next_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         AVFrame* input = frame_.get();
@@ -156,16 +170,16 @@ public:
     }
 
 private:
-    void copy_nv12(std::span<const uint8_t> nv12)
+    void copy_nv12(std::span<const uint8_t> nv12, const Nv12Planes& planes)
     {
         const size_t w = static_cast<size_t>(ctx_->width);
         const size_t h = static_cast<size_t>(ctx_->height);
         const uint8_t* src = nv12.data();
         for (size_t y = 0; y < h; ++y)
-            std::memcpy(frame_->data[0] + y * frame_->linesize[0], src + y * w, w);
+            std::memcpy(planes.y + y * planes.y_stride, src + y * w, w);
         src += w * h;
         for (size_t y = 0; y < h / 2; ++y)
-            std::memcpy(frame_->data[1] + y * frame_->linesize[1], src + y * w, w);
+            std::memcpy(planes.uv + y * planes.uv_stride, src + y * w, w);
     }
 
     Status drain(std::vector<EncodedPacket>& packets)

@@ -20,6 +20,12 @@ namespace vl::media {
 
 namespace {
 
+// Frames from 1440p's pixel count up are converted on the pool. Waking three workers costs
+// about 0.1 ms of wall time and 0.4 ms of processor time a frame here: at 1440p the pool halves
+// the wall time for a third more processor time, at 1080p it saves a quarter for twice the
+// processor time, and below a megapixel it is slower than one thread (bench_nv12).
+constexpr uint64_t nv12_pool_min_pixels = uint64_t {2560} * 1440;
+
 // ---- 1. pixel formulas -------------------------------------------------------------------
 
 inline uint8_t luma(int r, int g, int b) { return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16); }
@@ -55,8 +61,9 @@ struct RowPair {
 RowPair row_pair(const Nv12Job& job, uint64_t r)
 {
     const uint64_t w = job.width;
-    return {job.src + 2 * r * w * 4, job.src + (2 * r + 1) * w * 4, job.y_plane + 2 * r * w,
-            job.y_plane + (2 * r + 1) * w, job.uv_plane + r * w};
+    const Nv12Planes& out = job.out;
+    return {job.src + 2 * r * w * 4, job.src + (2 * r + 1) * w * 4, out.y + 2 * r * out.y_stride,
+            out.y + (2 * r + 1) * out.y_stride, out.uv + r * out.uv_stride};
 }
 
 // Columns [from, width) of one row pair; `from` and `width` are even.
@@ -233,6 +240,33 @@ void convert_nv12_band(const Nv12Job& job, unsigned band)
 
 bool nv12_pool_running() { return nv12_worker_pool().running; }
 
+Nv12Job packed_nv12_job(const uint8_t* src, uint8_t* nv12, uint64_t width, uint64_t row_pairs)
+{
+    return {src, {nv12, width, nv12 + width * row_pairs * 2, width}, width, row_pairs};
+}
+
+bool nv12_pool_pays(uint64_t width, uint64_t height) { return width * height >= nv12_pool_min_pixels; }
+
+void convert_nv12_on_this_thread(const Nv12Job& job)
+{
+    for (unsigned band = 0; band < 4; ++band)
+        convert_nv12_band(job, band);
+}
+
+void convert_nv12_pooled(const Nv12Job& job)
+{
+    Nv12WorkerPool& pool = nv12_worker_pool();
+    if (!pool.running) {
+        convert_nv12_on_this_thread(job);
+        return;
+    }
+    std::lock_guard lock(pool.pool_lock);
+    pool.job_slot = job;
+    pool.start_barrier.arrive_and_wait();
+    convert_nv12_band(job, 0);
+    pool.done_barrier.arrive_and_wait();
+}
+
 void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src_height, uint32_t out_width,
                   uint32_t out_height, std::vector<uint8_t>& out)
 {
@@ -243,15 +277,23 @@ void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src
     if (__builtin_add_overflow(luma_size, luma_size / 2, &total) || total > out.max_size())
         throw std::length_error("NV12 frame size");
     out.resize(total);
-    uint8_t* y_plane = out.data();
-    uint8_t* uv_plane = out.data() + luma_size;
+    const Nv12Planes planes = packed_nv12_job(nullptr, out.data(), w, h / 2).out;
+    rgba_to_nv12(src, src_width, src_height, static_cast<uint32_t>(w), static_cast<uint32_t>(h), planes);
+}
 
+void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src_height, uint32_t out_width,
+                  uint32_t out_height, const Nv12Planes& out)
+{
+    const uint64_t w = out_width;
+    const uint64_t h = out_height;
     uint64_t needed = 0;
     const bool too_short = __builtin_mul_overflow(uint64_t {src_width} * src_height, uint64_t {4}, &needed) ||
                            src.size() < needed;
     if (src_width == 0 || src_height == 0 || too_short) {
-        std::memset(y_plane, 16, luma_size);
-        std::memset(uv_plane, 128, luma_size / 2);
+        for (uint64_t y = 0; y < h; ++y)
+            std::memset(out.y + y * out.y_stride, 16, w);
+        for (uint64_t y = 0; y < h / 2; ++y)
+            std::memset(out.uv + y * out.uv_stride, 128, w);
         return;
     }
 
@@ -263,9 +305,9 @@ void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src
         for (uint64_t k = 0; k < h / 2; ++k) {
             const uint8_t* row0 = s + (2 * k * src_height / h) * src_width * 4;
             const uint8_t* row1 = s + ((2 * k + 1) * src_height / h) * src_width * 4;
-            uint8_t* y0 = y_plane + 2 * k * w;
-            uint8_t* y1 = y0 + w;
-            uint8_t* uv = uv_plane + k * w;
+            uint8_t* y0 = out.y + 2 * k * out.y_stride;
+            uint8_t* y1 = y0 + out.y_stride;
+            uint8_t* uv = out.uv + k * out.uv_stride;
             for (uint64_t x = 0; x < w; x += 2) {
                 const uint64_t c0 = column[x] * 4, c1 = column[x + 1] * 4;
                 convert_block(row0 + c0, row0 + c1, row1 + c0, row1 + c1, y0 + x, y1 + x, uv + x);
@@ -274,18 +316,11 @@ void rgba_to_nv12(std::span<const uint8_t> src, uint32_t src_width, uint32_t src
         return;
     }
 
-    const Nv12Job job {src.data(), y_plane, uv_plane, w, h / 2};
-    if ((out_height & ~1u) <= 478 || !nv12_worker_pool().running) {
-        for (unsigned band = 0; band < 4; ++band)
-            convert_nv12_band(job, band);
-        return;
-    }
-    Nv12WorkerPool& pool = nv12_worker_pool();
-    std::lock_guard lock(pool.pool_lock);
-    pool.job_slot = job;
-    pool.start_barrier.arrive_and_wait();
-    convert_nv12_band(job, 0);
-    pool.done_barrier.arrive_and_wait();
+    const Nv12Job job {src.data(), out, w, h / 2};
+    if (nv12_pool_pays(w, h))
+        convert_nv12_pooled(job);
+    else
+        convert_nv12_on_this_thread(job);
 }
 
 } // namespace vl::media

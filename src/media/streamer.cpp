@@ -339,6 +339,29 @@ private:
 
     // ---- video ----
 
+    // What a canvas's picture is made from. Nothing the compositor draws moves with time
+    // (images and text bars are drawn the same on every frame), so the same inputs make the
+    // same picture and a still one is sent again instead of being drawn and converted anew.
+    struct PictureInputs {
+        core::Scene scene;
+        std::optional<uint64_t> screen_frame; // the slots' frame counters; nothing when broken
+        std::optional<uint64_t> camera_frame;
+
+        bool operator==(const PictureInputs&) const = default;
+    };
+
+    // One canvas: the RGBA the compositor draws into and what the encoder's picture was last
+    // made from (a new encoder's picture holds nothing yet).
+    struct CanvasPicture {
+        std::vector<uint8_t> rgba;
+        std::optional<PictureInputs> made_from;
+
+        bool holds(const PictureInputs& inputs, const H264Encoder& encoder) const
+        {
+            return encoder.picture_written && made_from == inputs;
+        }
+    };
+
     Result<bool> video_step()
     {
         uint64_t elapsed = elapsed_ns(start_, clock_.now());
@@ -357,22 +380,30 @@ private:
         auto camera = camera_ ? camera_->with([](platform::FrameSlot& s) { return s; }) : std::nullopt;
         if (!scene)
             return true;
-        ComposeInput input {*scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
+        PictureInputs inputs {std::move(*scene), screen ? std::optional(screen->frame_counter) : std::nullopt,
+                              camera ? std::optional(camera->frame_counter) : std::nullopt};
+        ComposeInput input {inputs.scene, screen ? &*screen : nullptr, camera ? &*camera : nullptr};
 
         // The portrait canvas is drawn first, then encoded beside the main one: each x264
-        // session keeps a thread busy for a good part of a frame's time.
+        // session keeps a thread busy for a good part of a frame's time. A portrait failure
+        // skips its frame; the main canvas goes on.
         std::optional<Result<std::vector<EncodedPacket>>> portrait_units;
         const bool portrait = portrait_encoder_ && portrait_set_;
         if (portrait) {
-            const uint32_t pw = portrait_encoder_->width;
-            const uint32_t ph = portrait_encoder_->height;
-            engine_->compose_portrait(pw, ph, input, portrait_canvas_);
-            rgba_to_nv12(portrait_canvas_, pw, ph, pw, ph, portrait_nv12_);
+            if (!portrait_picture_.holds(inputs, *portrait_encoder_)) {
+                const uint32_t pw = portrait_encoder_->width;
+                const uint32_t ph = portrait_encoder_->height;
+                if (auto planes = video_frame_picture(*portrait_encoder_)) {
+                    engine_->compose_portrait(pw, ph, input, portrait_picture_.rgba);
+                    rgba_to_nv12(portrait_picture_.rgba, pw, ph, pw, ph, *planes);
+                    portrait_picture_.made_from = inputs;
+                }
+            }
             portrait_worker().run([&, pts] {
-                portrait_units = encode_video_frame(*portrait_encoder_, portrait_nv12_, pts, frame_duration_);
+                portrait_units = encode_video_picture(*portrait_encoder_, pts, frame_duration_);
             });
         }
-        // However this step ends, the portrait job is done with the buffers first.
+        // However this step ends, the portrait job is done with the encoder first.
         struct PortraitWait {
             Pipeline& pipeline;
             bool active;
@@ -387,15 +418,20 @@ private:
             }
         } portrait_wait {*this, portrait};
 
-        const uint32_t width = main_encoder_->width;
-        const uint32_t height = main_encoder_->height;
-        if (takes_fast_path(*scene, input.screen, width, height)) {
-            rgba_to_nv12(*screen->frame, width, height, width, height, main_nv12_);
-        } else {
-            engine_->compose_main(width, height, input, main_canvas_);
-            rgba_to_nv12(main_canvas_, width, height, width, height, main_nv12_);
+        // Converted straight into the encoder's own picture: no copy on the way.
+        if (!main_picture_.holds(inputs, *main_encoder_)) {
+            const uint32_t width = main_encoder_->width;
+            const uint32_t height = main_encoder_->height;
+            const Nv12Planes planes = VL_TRY(video_frame_picture(*main_encoder_));
+            if (takes_fast_path(inputs.scene, input.screen, width, height)) {
+                rgba_to_nv12(*screen->frame, width, height, width, height, planes);
+            } else {
+                engine_->compose_main(width, height, input, main_picture_.rgba);
+                rgba_to_nv12(main_picture_.rgba, width, height, width, height, planes);
+            }
+            main_picture_.made_from = inputs;
         }
-        auto units = VL_TRY(encode_video_frame(*main_encoder_, main_nv12_, pts, frame_duration_));
+        auto units = VL_TRY(encode_video_picture(*main_encoder_, pts, frame_duration_));
         for (auto& unit : units) {
             if (!sps_pps_ && unit.keyframe)
                 sps_pps_ = parameter_sets(unit.data);
@@ -509,10 +545,8 @@ private:
 
     std::optional<SideWorker> portrait_worker_;
 
-    std::vector<uint8_t> main_canvas_;
-    std::vector<uint8_t> main_nv12_;
-    std::vector<uint8_t> portrait_canvas_;
-    std::vector<uint8_t> portrait_nv12_;
+    CanvasPicture main_picture_;
+    CanvasPicture portrait_picture_;
     std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> sps_pps_;
     bool streaming_ = false;
 

@@ -37,7 +37,7 @@ std::vector<uint8_t> random_rgba(uint32_t width, uint32_t height, uint32_t seed)
 std::vector<uint8_t> reference_nv12(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height)
 {
     std::vector<uint8_t> out(uint64_t {width} * height * 3 / 2);
-    const Nv12Job job {rgba.data(), out.data(), out.data() + uint64_t {width} * height, width, height / 2};
+    const Nv12Job job = vl::media::packed_nv12_job(rgba.data(), out.data(), width, height / 2);
     vl::media::convert_nv12_row_pairs_scalar(job, 0, job.row_pairs);
     return out;
 }
@@ -71,7 +71,8 @@ TEST(RgbaToNv12, ReferenceColoursOnEveryPath)
     };
     const Path paths[] = {
         {"same size, calling thread", 6, 4, 6, 4},
-        {"same size, vector kernel and pool", 100, 480, 100, 480},
+        {"same size, vector kernel", 100, 480, 100, 480},
+        {"same size, pool", 2560, 1440, 2560, 1440},
         {"nearest-neighbour scaling", 3, 3, 8, 6},
     };
     for (const auto& path : paths) {
@@ -161,7 +162,7 @@ TEST(ConvertNv12Band, FourBandsCoverDisjointRowPairs)
         const auto rgba = uniform_rgba(width, c.height, 0, 0, 0);
         for (unsigned band = 0; band < 4; ++band) {
             std::vector<uint8_t> out(uint64_t {width} * c.height * 3 / 2, 0);
-            const Nv12Job job {rgba.data(), out.data(), out.data() + width * c.height, width, c.height / 2u};
+            const Nv12Job job = vl::media::packed_nv12_job(rgba.data(), out.data(), width, c.height / 2u);
             vl::media::convert_nv12_band(job, band);
             uint64_t written_pairs = 0, first_written = UINT64_MAX;
             for (uint64_t r = 0; r < job.row_pairs; ++r) {
@@ -185,7 +186,7 @@ TEST(ConvertNv12RowPairs, VectorKernelMatchesPlainKernelOnRandomInput)
         const uint32_t height = 6;
         const auto rgba = random_rgba(width, height, width);
         std::vector<uint8_t> fast(uint64_t {width} * height * 3 / 2);
-        const Nv12Job job {rgba.data(), fast.data(), fast.data() + width * height, width, height / 2};
+        const Nv12Job job = vl::media::packed_nv12_job(rgba.data(), fast.data(), width, height / 2);
         vl::media::convert_nv12_row_pairs(job, 0, job.row_pairs);
         EXPECT_EQ(fast, reference_nv12(rgba, width, height));
     }
@@ -193,16 +194,80 @@ TEST(ConvertNv12RowPairs, VectorKernelMatchesPlainKernelOnRandomInput)
 
 TEST(RgbaToNv12, PooledConversionEqualsThePlainKernel)
 {
-    for (uint32_t height : {478u, 480u, 482u, 1080u}) {
+    for (uint32_t height : {4u, 478u, 480u, 482u, 1080u}) {
         for (uint32_t width : {1000u, 1920u}) {
             SCOPED_TRACE(testing::Message() << width << "x" << height);
             const auto rgba = random_rgba(width, height, width + height);
-            std::vector<uint8_t> out;
-            rgba_to_nv12(rgba, width, height, width, height, out);
+            std::vector<uint8_t> out(uint64_t {width} * height * 3 / 2);
+            vl::media::convert_nv12_pooled(vl::media::packed_nv12_job(rgba.data(), out.data(), width, height / 2));
             EXPECT_EQ(out, reference_nv12(rgba, width, height));
         }
     }
     EXPECT_TRUE(vl::media::nv12_pool_running());
+}
+
+TEST(RgbaToNv12, OnlyLargeCanvasesGoToThePool)
+{
+    struct Case {
+        uint64_t width, height;
+        bool pooled;
+    };
+    for (const Case& c : {Case {1280, 720, false}, Case {1920, 1080, false}, Case {1080, 1920, false},
+                          Case {2560, 1440, true}, Case {1440, 2560, true}, Case {3840, 2160, true}})
+        EXPECT_EQ(vl::media::nv12_pool_pays(c.width, c.height), c.pooled) << c.width << "x" << c.height;
+    const auto rgba = random_rgba(2560, 1440, 5);
+    std::vector<uint8_t> out;
+    rgba_to_nv12(rgba, 2560, 1440, 2560, 1440, out);
+    EXPECT_EQ(out, reference_nv12(rgba, 2560, 1440));
+}
+
+// Planes with padded rows, as an encoder's own frame has them: the bytes within the width are
+// the packed frame's, the padding is never written.
+TEST(RgbaToNv12, PaddedPlanesHoldThePackedFrameRowByRow)
+{
+    struct Case {
+        const char* name;
+        uint32_t src_w, src_h, src_bytes, out_w, out_h;
+    };
+    const Case cases[] = {
+        {"same size, vector kernel", 650, 360, 650 * 360 * 4, 650, 360},
+        {"same size, pool", 2562, 1440, 2562 * 1440 * 4, 2562, 1440},
+        {"nearest-neighbour scaling", 321, 181, 321 * 181 * 4, 650, 360},
+        {"black frame", 650, 360, 0, 650, 360},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rgba = random_rgba(c.src_w, c.src_h, c.out_w);
+        const std::span source = std::span(rgba).first(c.src_bytes);
+        std::vector<uint8_t> packed;
+        rgba_to_nv12(source, c.src_w, c.src_h, c.out_w, c.out_h, packed);
+
+        const uint64_t y_stride = c.out_w + 64, uv_stride = c.out_w + 96;
+        std::vector<uint8_t> y(y_stride * c.out_h, 0xA5), uv(uv_stride * c.out_h / 2, 0x5A);
+        rgba_to_nv12(source, c.src_w, c.src_h, c.out_w, c.out_h, vl::media::Nv12Planes {y.data(), y_stride, uv.data(), uv_stride});
+        const uint64_t luma = uint64_t {c.out_w} * c.out_h;
+        uint64_t wrong = 0, padding_written = 0;
+        for (uint64_t row = 0; row < c.out_h; ++row) {
+            for (uint64_t x = 0; x < y_stride; ++x) {
+                const uint8_t got = y[row * y_stride + x];
+                if (x < c.out_w)
+                    wrong += got != packed[row * c.out_w + x];
+                else
+                    padding_written += got != 0xA5;
+            }
+        }
+        for (uint64_t row = 0; row < c.out_h / 2; ++row) {
+            for (uint64_t x = 0; x < uv_stride; ++x) {
+                const uint8_t got = uv[row * uv_stride + x];
+                if (x < c.out_w)
+                    wrong += got != packed[luma + row * c.out_w + x];
+                else
+                    padding_written += got != 0x5A;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(padding_written, 0u);
+    }
 }
 
 TEST(RgbaToNv12, PooledConversionsFromThreeThreadsAtOnce)
@@ -222,9 +287,10 @@ TEST(RgbaToNv12, PooledConversionsFromThreeThreadsAtOnce)
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             const Frame& f = frames[t];
-            std::vector<uint8_t> out;
+            std::vector<uint8_t> out(f.expected.size());
             for (int i = 0; i < 20; ++i) {
-                rgba_to_nv12(f.rgba, f.width, f.height, f.width, f.height, out);
+                std::fill(out.begin(), out.end(), 0);
+                vl::media::convert_nv12_pooled(vl::media::packed_nv12_job(f.rgba.data(), out.data(), f.width, f.height / 2));
                 mismatches[t] += out != f.expected;
             }
         });

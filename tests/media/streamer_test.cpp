@@ -23,6 +23,7 @@ struct Log {
         int64_t duration;
         std::chrono::nanoseconds at;
         int sequence = 0;
+        uint8_t luma = 0; // of the frame's first pixel
         std::thread::id thread = std::this_thread::get_id();
     };
     int next_sequence = 0;
@@ -146,14 +147,14 @@ public:
         log.event("start set " + std::to_string(outputs.size()));
         return std::make_unique<FakeSet>(log, std::move(outputs));
     }
+    // Every drawing is a grey of its own: (10n, 10n, 10n) for the n-th.
     void compose_main(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
     {
-        ++composed;
-        canvas.assign(size_t(w) * h * 4, 0);
+        canvas.assign(size_t(w) * h * 4, static_cast<uint8_t>(10 * ++composed));
     }
     void compose_portrait(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
     {
-        canvas.assign(size_t(w) * h * 4, 0);
+        canvas.assign(size_t(w) * h * 4, static_cast<uint8_t>(10 * ++composed_portrait));
     }
     std::chrono::nanoseconds time() const { return clock.elapsed(); }
     void stall(std::chrono::nanoseconds d) { clock.advance(d); }
@@ -163,6 +164,7 @@ public:
     vl::test::ManualClock clock;
     std::chrono::nanoseconds limit = 1s;
     std::atomic<int> composed {0};
+    std::atomic<int> composed_portrait {0};
     bool fail_video = false;
     std::atomic<bool> hold_start {false}; // the thread waits before its first encoder while set
     std::atomic<bool> fail_portrait {false};
@@ -180,7 +182,7 @@ vl::Result<std::vector<vl::media::EncodedPacket>> FakeVideo::encode(std::span<co
     {
         std::lock_guard lock(engine_.log.mutex);
         auto& list = portrait_ ? engine_.log.portrait : engine_.log.video;
-        list.push_back({pts, duration, engine_.time(), engine_.log.next_sequence++});
+        list.push_back({pts, duration, engine_.time(), engine_.log.next_sequence++, nv12[0]});
         index = list.size() - 1;
     }
     if (!portrait_ && engine_.on_video_frame)
@@ -439,6 +441,48 @@ TEST(PipelinePacing, FpsZeroCountsAsOne)
     ASSERT_EQ(r.engine->log.video.size(), 3u);
     EXPECT_EQ(r.engine->log.video[0].duration, 10'000'000);
     EXPECT_EQ(r.engine->log.video[1].at, 1s);
+}
+
+TEST(PipelineStillPicture, OnlyNewInputsAreDrawnAndEveryTickIsEncoded)
+{
+    Running r;
+    auto portrait = settings().primary_profile;
+    portrait.width = 36;
+    portrait.height = 64;
+    auto s = settings();
+    s.secondary = {out("v")};
+    s.secondary_profile = portrait;
+    // Each change is seen by the frame after the one named here.
+    r.engine->on_video_frame = [&](size_t frame) {
+        if (frame == 10)
+            r.camera->with([](vl::platform::FrameSlot& slot) { ++slot.frame_counter; });
+        if (frame == 15) // a new portrait encoder, whose picture is still empty
+            send_start_streaming(r.handle, {out("a")}, {out("v")}, portrait, 2500, false);
+        if (frame == 20) {
+            auto scene = camera_scene();
+            scene.name = "Otra";
+            r.handle.set_scene(scene);
+        }
+        if (frame == 25)
+            r.capture->with([](vl::platform::CaptureFrameSlot& slot) { ++slot.frame_counter; });
+    };
+    r.start(s);
+    r.run_until_limit();
+    stop_pipeline(r.handle);
+    EXPECT_EQ(r.engine->composed, 4);           // frames 0, 11, 21 and 26
+    EXPECT_EQ(r.engine->composed_portrait, 5); // and frame 16 for the new encoder
+    std::lock_guard lock(r.engine->log.mutex);
+    const auto& video = r.engine->log.video;
+    ASSERT_EQ(video.size(), 31u);
+    EXPECT_EQ(r.engine->log.portrait.size(), 31u);
+    auto luma_of_grey = [](int v) { return static_cast<uint8_t>(((220 * v + 128) >> 8) + 16); };
+    for (size_t k = 0; k < video.size(); ++k) {
+        const int drawing = k <= 10 ? 1 : k <= 20 ? 2 : k <= 25 ? 3 : 4;
+        EXPECT_EQ(video[k].luma, luma_of_grey(10 * drawing)) << "frame " << k;
+        if (k > 0) {
+            EXPECT_GT(video[k].pts, video[k - 1].pts) << "frame " << k;
+        }
+    }
 }
 
 TEST(PipelineFastPath, Predicate)

@@ -138,6 +138,57 @@ TEST(X264Encoder, LiveStreamStructure)
     EXPECT_EQ(keyframes, (std::vector<int> {0, 60, 100, 160}));
 }
 
+// Converting straight into the encoder's picture gives the bitstream a packed buffer gives, on
+// a width whose rows the frame pads; the picture stays one buffer (nothing copied per frame),
+// and sending it again unchanged is sending that frame again.
+TEST(X264Encoder, FramesConvertedIntoItsPictureGiveTheSameBitstream)
+{
+    constexpr uint32_t padded_width = 650;
+    auto open = [] {
+        auto encoder = vl::media::create_h264_encoder(padded_width, height, fps, 2500, std::nullopt, true, {});
+        EXPECT_TRUE(encoder.has_value()) << (encoder ? "" : encoder.error().chain());
+        return std::move(*encoder);
+    };
+    auto packed = open();
+    auto in_place = open();
+    auto rgba_of = [](int index) {
+        std::vector<uint8_t> rgba(uint64_t {padded_width} * height * 4);
+        for (uint64_t i = 0; i < rgba.size(); ++i)
+            rgba[i] = static_cast<uint8_t>((i % 4 == 3) ? 255 : (i * 7 / 5 + index * 9) ^ (i >> 11));
+        return rgba;
+    };
+    const uint8_t* first_plane = nullptr;
+    std::vector<uint8_t> nv12;
+    for (int i = 0; i < 12; ++i) {
+        const bool still = i >= 6 && i < 9; // frames 6 to 8 repeat frame 5
+        if (!still) {
+            const auto rgba = rgba_of(i);
+            vl::media::rgba_to_nv12(rgba, padded_width, height, padded_width, height, nv12);
+            auto planes = vl::media::video_frame_picture(in_place);
+            ASSERT_TRUE(planes.has_value()) << planes.error().chain();
+            ASSERT_GT(planes->y_stride, padded_width);
+            if (!first_plane)
+                first_plane = planes->y;
+            EXPECT_EQ(planes->y, first_plane) << "frame " << i;
+            vl::media::rgba_to_nv12(rgba, padded_width, height, padded_width, height, *planes);
+        }
+        const EncodedPacket expected = encode_one(packed, nv12, i);
+        auto got = vl::media::encode_video_picture(in_place, pts_of(i), 10'000'000 / fps);
+        ASSERT_TRUE(got.has_value()) << got.error().chain();
+        ASSERT_EQ(got->size(), 1u);
+        EXPECT_EQ(got->front().data, expected.data) << "frame " << i;
+        EXPECT_EQ(got->front().timestamp_ms, expected.timestamp_ms);
+    }
+}
+
+TEST(X264Encoder, APictureNeverWrittenIsNotSent)
+{
+    auto encoder = open_x264(2500);
+    auto refused = vl::media::encode_video_picture(encoder, 0, 333333);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().outermost(), "Tamaño de cuadro NV12 invalido para el encoder");
+}
+
 TEST(X264Encoder, FfprobeSeesHighProfileBt709LimitedWithoutBFrames)
 {
     VL_REQUIRE_PEER(vl::test::have_program("ffprobe"), "ffprobe");

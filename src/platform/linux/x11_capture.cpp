@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
