@@ -167,7 +167,7 @@ void convert_capture_frame_scalar(const GrabbedImage& image, bool halve, uint8_t
 bool convert_capture_frame_avx2(const GrabbedImage& image, bool halve, uint8_t* out);
 
 namespace avx2 {
-// The first `out_width & ~7` pixels of one output row; returns how many it did.
+// A leading part of one output row, all of it but fewer than 8 pixels; returns how many it did.
 uint32_t convert_capture_row(const uint8_t* source, uint8_t* out, uint32_t out_width, bool halve);
 } // namespace avx2
 

@@ -62,8 +62,8 @@ TEST(CaptureConversion, ColourOrderPaddedPitchAndTopLeftOfEachBlock)
 }
 
 // The vector kernel gives the plain loop's bytes: widths around the 8-pixel block (and 1, odd
-// widths, a 1080p row), halved and not, rows padded past width * 4. The output buffer has a
-// guard area after it that must stay untouched.
+// widths, a 1080p row), halved and not, rows padded past width * 4, the output at any
+// alignment. The output buffer has a guard area around it that must stay untouched.
 TEST(CaptureConversion, Avx2MatchesTheScalarLoopOnRandomInput)
 {
     if (!convert_capture_frame_avx2({}, false, nullptr))
@@ -84,10 +84,13 @@ TEST(CaptureConversion, Avx2MatchesTheScalarLoopOnRandomInput)
                     GrabbedImage image {source.data(), width, height, pitch};
                     ContentSize out = halve ? ContentSize {width / 2, height / 2} : ContentSize {width, height};
                     const size_t bytes = size_t(out.width) * out.height * 4, guard = 64;
-                    std::vector<uint8_t> expected(bytes + guard, 0x5A), actual(bytes + guard, 0x5A);
-                    convert_capture_frame_scalar(image, halve, expected.data());
-                    ASSERT_TRUE(convert_capture_frame_avx2(image, halve, actual.data()));
-                    ASSERT_EQ(actual, expected);
+                    // The output at 32-byte, 4-byte and odd offsets.
+                    for (size_t shift : {size_t(0), size_t(4), size_t(13)}) {
+                        std::vector<uint8_t> expected(shift + bytes + guard, 0x5A), actual = expected;
+                        convert_capture_frame_scalar(image, halve, expected.data() + shift);
+                        ASSERT_TRUE(convert_capture_frame_avx2(image, halve, actual.data() + shift));
+                        ASSERT_EQ(actual, expected) << "shift " << shift;
+                    }
                 }
 }
 
