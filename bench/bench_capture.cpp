@@ -1,7 +1,8 @@
 // Capture conversion at 1080p, 1440p and 2160p, full size (budget 14 ms) and halved (budget
-// 32 ms): the plain loop, the AVX2 kernel and libswscale doing the same job; and a 1080p display
-// capture on a private Xvfb, animated and still, with full quality on and off (frames, CPU and
-// wake-ups per second of the capture worker, CPU of the server).
+// 32 ms): the plain loop, the AVX2 kernel (alone and in turn with the loop) and libswscale doing
+// the same job; and a 1080p display capture on a private Xvfb, animated and still, with full
+// quality on and off (frames, CPU and wake-ups per second of the capture worker, CPU of the
+// server).
 #include "platform/capture.hpp"
 
 #include <algorithm>
@@ -71,6 +72,35 @@ void convert_avx2_or_fail(const GrabbedImage& image, bool halve, uint8_t* out)
         std::abort(); // registered only when the processor has AVX2
 }
 
+// Both kernels in turn on the same sources, best time of each: on a shared machine this pairs
+// them under the same load, which separate runs do not.
+void BM_ConvertScalarThenAvx2(benchmark::State& state)
+{
+    Size size = sizes[state.range(0)];
+    bool halve = state.range(1) != 0;
+    size_t copies = state.range(2) != 0 ? 8 : 1;
+    std::vector<std::vector<uint8_t>> sources(copies, noise(size_t(size.w) * size.h * 4));
+    ContentSize out = capture_output_size(size.w, size.h, !halve);
+    std::vector<uint8_t> dst(size_t(out.width) * out.height * 4);
+    double best_scalar = 1e9, best_avx2 = 1e9;
+    size_t next = 0;
+    for (auto _ : state) {
+        GrabbedImage image {sources[next].data(), size.w, size.h, size_t(size.w) * 4};
+        next = (next + 1) % copies;
+        auto t0 = std::chrono::steady_clock::now();
+        convert_capture_frame_scalar(image, halve, dst.data());
+        auto t1 = std::chrono::steady_clock::now();
+        convert_avx2_or_fail(image, halve, dst.data());
+        auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dst.data());
+        best_scalar = std::min(best_scalar, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        best_avx2 = std::min(best_avx2, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    state.counters["scalar_best_ms"] = best_scalar;
+    state.counters["avx2_best_ms"] = best_avx2;
+    state.counters["speed_up"] = best_scalar / best_avx2;
+}
+
 void BM_ConvertSwscale(benchmark::State& state)
 {
     Size size = sizes[state.range(0)];
@@ -111,7 +141,8 @@ void our_conversion_args(benchmark::internal::Benchmark* b)
 }
 BENCHMARK(BM_Convert<convert_capture_frame_scalar>)->Name("BM_ConvertScalar")->Apply(our_conversion_args);
 const bool avx2_registered = convert_capture_frame_avx2({}, false, nullptr) &&
-    benchmark::RegisterBenchmark("BM_ConvertAvx2", BM_Convert<convert_avx2_or_fail>)->Apply(our_conversion_args);
+    benchmark::RegisterBenchmark("BM_ConvertAvx2", BM_Convert<convert_avx2_or_fail>)->Apply(our_conversion_args) &&
+    benchmark::RegisterBenchmark("BM_ConvertScalarThenAvx2", BM_ConvertScalarThenAvx2)->Apply(our_conversion_args);
 BENCHMARK(BM_ConvertSwscale)->Apply(conversion_args);
 
 // ---- Display capture on Xvfb ------------------------------------------------------------------

@@ -423,6 +423,7 @@ void report(benchmark::State& state, const Case& c, const std::string& engine, c
     if (quality) {
         state.counters["psnr_y_dB"] = quality->psnr_y;
         state.counters["picture_psnr_y_dB"] = quality->picture_psnr_y;
+        state.counters["min_psnr_y_dB"] = quality->min_psnr_y;
         state.counters["ssim_y"] = quality->ssim_y;
         state.counters["repeated"] = quality->repeated;
         state.counters["unmatched"] = quality->unmatched;
@@ -590,10 +591,13 @@ std::string pair(const Row* ours, const Row* ffmpeg, const char* pattern, Get ge
 
 void print_table(const std::vector<Case>& cases)
 {
-    std::printf("\nThe live job, ours against ffmpeg, %d s each (cells: ours ffmpeg). CPU = user + system "
-                "seconds per second; x = ours / ffmpeg. PSNR and SSIM on Y, recording against the source picture "
-                "each engine was given; \"picture\" leaves out the noisy bottom quarter; rep = recorded frames "
-                "that repeat a source frame, blank = frames like no source picture (left out).\n",
+    if (results.empty())
+        return;
+    std::printf("\nThe live job, ours against ffmpeg, %d s each; every cell reads \"ours ffmpeg\".\n"
+                "CPU-s/s: user + system seconds per second of programme; x: ours / ffmpeg.\n"
+                "PSNR and SSIM on Y: the recording against the source picture each engine was given; picture: the\n"
+                "top three quarters only (no noise); rep: recorded frames repeating a source frame; blank: frames\n"
+                "like no source picture (left out of the figures).\n",
                 programme_seconds());
     std::printf("%-26s | %-11s %-5s | %-10s | %-11s | %-13s | %-13s | %-13s | %-7s | %s\n", "case", "CPU-s/s", "x",
                 "peak MiB", "fps", "PSNR-Y dB", "picture dB", "SSIM-Y", "rep", "blank");

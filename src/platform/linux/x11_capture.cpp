@@ -7,7 +7,7 @@
 // its XComposite pixmap, named again after every resize. X11 has no new-frame event, so XDamage
 // (plus the pointer and cursor-shape changes) decides when there is a new frame. Between frames
 // the worker waits on the connection, so a damage or cursor event wakes it at once; the pointer,
-// which sends no event, is looked at when a whole wait passed with no frame.
+// which sends no event, is looked at when a whole wait passed with nothing new.
 
 #include "base/log.hpp"
 #include "platform/capture.hpp"
@@ -212,23 +212,10 @@ public:
 
     bool wait(std::chrono::nanoseconds timeout, const Clock& clock) override
     {
-        xcb_connection_t* c = conn_.get();
-        pointer_interval_ = timeout;
-        if (conn_.broken())
-            return CaptureSource::wait(timeout, clock); // a dead socket would wake poll at once
-        xcb_flush(c);
-        // Events read while a reply was awaited sit in XCB's queue, out of poll's sight.
-        bool queued = false;
-        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_queued_event(c)}) {
-            handle_event(event.get());
-            queued = true;
-        }
-        if (queued)
-            return true;
-        pollfd socket {xcb_get_file_descriptor(c), POLLIN, 0};
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-        timespec limit {time_t(seconds.count()), long((timeout - seconds).count())};
-        return ppoll(&socket, 1, &limit, nullptr) > 0;
+        bool woken = wait_for_events(timeout, clock);
+        // Events that make no frame (a window being dragged) must not put the pointer off.
+        pointer_due_ = !woken || std::chrono::steady_clock::now() - pointer_seen_ >= timeout;
+        return woken;
     }
 
     GrabResult grab() override
@@ -240,9 +227,10 @@ public:
         drain_events();
         if (window_ && (window_gone_ || !drawable_))
             return result; // closed or unmapped: no frame
-        // A round trip only when nothing else made a frame for a whole idle wait.
-        if (!dirty_ && std::chrono::steady_clock::now() - pointer_seen_ >= pointer_interval_)
+        // A round trip only after a whole idle wait with nothing else to show.
+        if (!dirty_ && pointer_due_)
             check_pointer();
+        pointer_due_ = false;
         if (!dirty_)
             return result;
         dirty_ = false;
@@ -314,6 +302,26 @@ private:
         }
         drawable_ = pixmap_;
         dirty_ = true;
+    }
+
+    bool wait_for_events(std::chrono::nanoseconds timeout, const Clock& clock)
+    {
+        xcb_connection_t* c = conn_.get();
+        if (conn_.broken())
+            return CaptureSource::wait(timeout, clock); // a dead socket would wake poll at once
+        xcb_flush(c);
+        // Events read while a reply was awaited sit in XCB's queue, out of poll's sight.
+        bool queued = false;
+        while (X11Reply<xcb_generic_event_t> event {xcb_poll_for_queued_event(c)}) {
+            handle_event(event.get());
+            queued = true;
+        }
+        if (queued)
+            return true;
+        pollfd socket {xcb_get_file_descriptor(c), POLLIN, 0};
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        timespec limit {time_t(seconds.count()), long((timeout - seconds).count())};
+        return ppoll(&socket, 1, &limit, nullptr) > 0;
     }
 
     void drain_events()
@@ -453,7 +461,7 @@ private:
     uint8_t cursor_event_ = 0;
     int32_t pointer_x_ = -1, pointer_y_ = -1;
     std::chrono::steady_clock::time_point pointer_seen_ {};
-    std::chrono::nanoseconds pointer_interval_ {0};
+    bool pointer_due_ = false;
     bool dirty_ = true;
     bool rename_ = false;
 
