@@ -212,7 +212,10 @@ public:
 
     bool wait(std::chrono::nanoseconds timeout, const Clock& clock) override
     {
+        auto start = std::chrono::steady_clock::now();
         bool woken = wait_for_events(timeout, clock);
+        if (woken && dirty_ && damage_)
+            let_drawing_pause(start + timeout, clock);
         // Events that make no frame (a window being dragged) must not put the pointer off.
         pointer_due_ = !woken || std::chrono::steady_clock::now() - pointer_seen_ >= timeout;
         return woken;
@@ -302,6 +305,23 @@ private:
         }
         drawable_ = pixmap_;
         dirty_ = true;
+    }
+
+    // A client draws a picture in many requests and the first one wakes the wait: a grab then
+    // would show it half drawn, and the rest would make another frame. So the grab waits until
+    // a short spell passes with no more drawing, but never past `deadline`.
+    void let_drawing_pause(std::chrono::steady_clock::time_point deadline, const Clock& clock)
+    {
+        constexpr std::chrono::nanoseconds quiet_spell = std::chrono::milliseconds(1);
+        for (;;) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero())
+                return;
+            // The next drawing sends a new damage event once this one is taken away.
+            xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+            if (!wait_for_events(std::min<std::chrono::nanoseconds>(left, quiet_spell), clock))
+                return;
+        }
     }
 
     bool wait_for_events(std::chrono::nanoseconds timeout, const Clock& clock)
