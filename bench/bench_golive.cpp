@@ -1,8 +1,9 @@
 // The live job, ours (vl-golive) against ffmpeg doing the same job with the same encoder
 // settings (libx264 veryfast zerolatency, the same GOP and bitrate, two RTMP destinations on
 // nginx-rtmp and an MP4), back to back in one run, and a table of both side by side:
-//   - synthetic: both generate their own moving picture with a noisy bottom quarter and a
-//     tone. The recordings are compared frame by frame with the picture each was given.
+//   - synthetic: the same moving picture with a noisy bottom quarter for both (ours draws it
+//     itself; ffmpeg reads it as raw RGBA from a pipe at the programme's pace) and a tone. The
+//     recordings are compared frame by frame with that picture.
 //   - display: an animated Xvfb display (vl-x-animator) and PulseAudio (a sine source as the
 //     microphone, a null sink's monitor as the system sound): ours captures them, ffmpeg
 //     reads them with x11grab and pulse.
@@ -23,6 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "synthetic_picture.hpp"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <cmath>
@@ -40,6 +42,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -65,11 +68,11 @@ long peak_rss_kb(pid_t pid)
 // Runs argv to completion with its output discarded; CPU time from wait4. The peak memory is
 // read from the child while it runs: wait4's ru_maxrss would report ours instead, since a
 // child started with vfork keeps the peak of the memory it shared with us until exec.
-Usage run_measured(const std::vector<std::string>& argv)
+Usage run_measured(const std::vector<std::string>& argv, int stdin_fd = vl::null_stream)
 {
     Usage usage;
     const auto start = std::chrono::steady_clock::now();
-    auto pid = vl::spawn_process(argv, {.stdin_fd = vl::null_stream, .stdout_fd = vl::null_stream, .stderr_fd = vl::null_stream});
+    auto pid = vl::spawn_process(argv, {.stdin_fd = stdin_fd, .stdout_fd = vl::null_stream, .stderr_fd = vl::null_stream});
     if (!pid)
         return usage;
     int status = 0;
@@ -395,14 +398,64 @@ std::vector<std::string> ffmpeg_encode(const Case& c, vl::test::NginxRtmp& a, vl
             "-bufsize", kbps, "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "tee", tee};
 }
 
-// ffmpeg's synthetic picture: testsrc2 with fresh noise over its bottom quarter. For the live
-// job the graph itself keeps real time: with -re and a deep input queue, ffmpeg renders
-// pictures far ahead of the encoder (gigabytes of them, and their CPU time).
-std::string ffmpeg_picture(const Case& c, bool live)
-{
-    return "testsrc2=size=" + c.size() + ":rate=30,split[a][b];[b]crop=iw:ih/4:0:ih*3/4,noise=alls=100:allf=t+u[n];"
-                                         "[a][n]overlay=0:main_h*3/4" + (live ? ",realtime" : "");
-}
+// Writes frames 0, 1, 2 ... of the synthetic picture as raw RGBA into a pipe at the
+// programme's pace, from a thread of ours, until the reader closes it: ffmpeg then encodes the
+// very picture our engine is given, and the cost of drawing it is not counted as ffmpeg's.
+class PictureFeeder {
+public:
+    PictureFeeder(uint32_t width, uint32_t height)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        std::signal(SIGPIPE, SIG_IGN); // a closed pipe ends the feeder, not the benchmark
+        thread_ = std::thread([this, width, height] { feed(width, height); });
+    }
+    ~PictureFeeder()
+    {
+        stop_ = true;
+        close_read_end();
+        if (thread_.joinable())
+            thread_.join();
+        if (write_fd_ >= 0)
+            close(write_fd_);
+    }
+    PictureFeeder(const PictureFeeder&) = delete;
+    PictureFeeder& operator=(const PictureFeeder&) = delete;
+
+    int read_fd() const { return read_fd_; }
+    // Once the child holds its copy.
+    void close_read_end()
+    {
+        if (read_fd_ >= 0)
+            close(std::exchange(read_fd_, -1));
+    }
+
+private:
+    void feed(uint32_t width, uint32_t height)
+    {
+        const vl::golive::SyntheticPicture picture(width, height, fps);
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t n = 0; !stop_; ++n) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1'000'000'000ull / fps));
+            const auto frame = picture.frame(n);
+            for (size_t sent = 0; sent < frame.size();) {
+                ssize_t written = write(write_fd_, frame.data() + sent, frame.size() - sent);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0)
+                    return;
+                sent += size_t(written);
+            }
+        }
+    }
+
+    int read_fd_ = -1, write_fd_ = -1;
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
 
 void report(benchmark::State& state, const Case& c, const std::string& engine, const Usage& usage,
             const std::filesystem::path& mp4, std::optional<Quality> quality)
@@ -457,21 +510,23 @@ void synthetic_ffmpeg(benchmark::State& state, Case c)
         vl::test::NginxRtmp a, b;
         vl::test::TempDir dir;
         auto mp4 = dir / "ffmpeg.mp4";
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-thread_queue_size", "4096", "-f", "lavfi",
-                                         "-i", ffmpeg_picture(c, true), "-thread_queue_size", "4096", "-f", "lavfi", "-i",
+        PictureFeeder feeder(c.width(), c.height);
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-thread_queue_size", "4096", "-f", "rawvideo",
+                                         "-pix_fmt", "rgba", "-video_size", c.size(), "-framerate", std::to_string(fps),
+                                         "-i", "pipe:0", "-thread_queue_size", "4096", "-f", "lavfi", "-i",
                                          "sine=frequency=440:sample_rate=48000,arealtime", "-t", std::to_string(programme_seconds()),
                                          "-map", "0:v", "-map", "1:a"};
         for (auto& arg : ffmpeg_encode(c, a, b, mp4))
             argv.push_back(arg);
-        auto usage = run_measured(argv);
-        // Its own picture rendered again, converted to yuv420p as its encoder input was.
-        LumaPipe rendered({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", ffmpeg_picture(c, false), "-frames:v",
-                           std::to_string(programme_seconds() * int(fps) + 2 * int(fps)), "-pix_fmt", "yuv420p", "-f",
-                           "rawvideo", "-"},
-                          c.width(), c.height, true);
-        SourceFrames source([&](uint64_t) { return rendered.next(); });
+        // -nostdin only stops ffmpeg reading keys; its input is the pipe.
+        auto usage = run_measured(argv, feeder.read_fd());
+        feeder.close_read_end();
+        const vl::golive::SyntheticPicture picture(c.width(), c.height, fps);
+        SourceFrames source([&](uint64_t n) { return std::optional(bt709_luma(picture.frame(n))); });
         LumaPipe recording(decode_command(mp4), c.width(), c.height);
-        report(state, c, "ffmpeg", usage, mp4, compare(recording, source, c.width(), c.height, fps));
+        report(state, c, "ffmpeg", usage, mp4, compare(recording, source, c.width(), c.height, fps, [&](const Luma& y) {
+            return read_frame_code(y, c.width());
+        }));
     }
 }
 
