@@ -579,7 +579,12 @@ private:
     bool ok_ = false;
 };
 
-void display_ours(benchmark::State& state, Case c)
+// One engine's run of the capture job: the peers, two servers and a folder for the MP4 around
+// the command `make` builds for them.
+using DisplayCommand = std::function<std::vector<std::string>(const DisplayPeers&, vl::test::NginxRtmp&,
+                                                              vl::test::NginxRtmp&, const std::filesystem::path&)>;
+
+void display_job(benchmark::State& state, const Case& c, const std::string& engine, const DisplayCommand& make)
 {
     for (auto _ : state) {
         DisplayPeers peers(c);
@@ -589,25 +594,26 @@ void display_ours(benchmark::State& state, Case c)
         }
         vl::test::NginxRtmp a, b;
         vl::test::TempDir dir;
-        auto mp4 = dir / "vl.mp4";
-        auto usage = run_measured({VL_GOLIVE, "--source", "display", "--seconds", std::to_string(programme_seconds()), "--size",
-                                   c.size(), "--fps", std::to_string(fps), "--kbps", std::to_string(c.kbps), "--out", a.url(),
-                                   "uno", "--out", b.url(), "dos", "--record", mp4.string()});
-        report(state, c, "ours", usage, mp4, std::nullopt);
+        auto mp4 = dir / (engine + ".mp4");
+        auto usage = run_measured(make(peers, a, b, mp4));
+        report(state, c, engine, usage, mp4, std::nullopt);
     }
+}
+
+void display_ours(benchmark::State& state, Case c)
+{
+    display_job(state, c, "ours", [&](const DisplayPeers&, vl::test::NginxRtmp& a, vl::test::NginxRtmp& b,
+                                      const std::filesystem::path& mp4) {
+        return std::vector<std::string> {VL_GOLIVE, "--source", "display", "--seconds", std::to_string(programme_seconds()),
+                                         "--size", c.size(), "--fps", std::to_string(fps), "--kbps", std::to_string(c.kbps),
+                                         "--out", a.url(), "uno", "--out", b.url(), "dos", "--record", mp4.string()};
+    });
 }
 
 void display_ffmpeg(benchmark::State& state, Case c)
 {
-    for (auto _ : state) {
-        DisplayPeers peers(c);
-        if (!peers.ok()) {
-            state.SkipWithError("Xvfb, PulseAudio or the animator did not start");
-            break;
-        }
-        vl::test::NginxRtmp a, b;
-        vl::test::TempDir dir;
-        auto mp4 = dir / "ffmpeg.mp4";
+    display_job(state, c, "ffmpeg", [&](const DisplayPeers& peers, vl::test::NginxRtmp& a, vl::test::NginxRtmp& b,
+                                        const std::filesystem::path& mp4) {
         // The microphone and the system sound mixed into one track, as ours mixes them; every
         // captured picture encoded once (x11grab's times jitter: the default would repeat and
         // drop about a fifth of them to keep a constant rate).
@@ -619,9 +625,8 @@ void display_ffmpeg(benchmark::State& state, Case c)
             "[a]", "-fps_mode", "passthrough"};
         for (auto& arg : ffmpeg_encode(c, a, b, mp4))
             argv.push_back(arg);
-        auto usage = run_measured(argv);
-        report(state, c, "ffmpeg", usage, mp4, std::nullopt);
-    }
+        return argv;
+    });
 }
 
 // ---- the table ---------------------------------------------------------------------------
