@@ -15,7 +15,8 @@
 // Sections: running a child | reading pictures | PSNR and SSIM | the jobs | the table
 //
 // One case: --benchmark_filter=synthetic/720p30/2500 (both engines) or .../ours.
-// VL_GOLIVE_SECONDS changes the length of every run (10 s by default).
+// VL_GOLIVE_SECONDS changes the length of every run (10 s by default), VL_GOLIVE_ROUNDS the
+// number of rounds of every case (3 by default; the table reads the medians).
 
 #include "base/process_spawn.hpp"
 #include "support/media_probe.hpp"
@@ -24,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "synthetic_picture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -90,12 +92,17 @@ Usage run_measured(const std::vector<std::string>& argv, int stdin_fd = vl::null
     return usage;
 }
 
-int programme_seconds()
+int positive_setting(const char* name, int fallback)
 {
-    const char* text = std::getenv("VL_GOLIVE_SECONDS");
+    const char* text = std::getenv(name);
     int value = text ? std::atoi(text) : 0;
-    return value > 0 ? value : 10;
+    return value > 0 ? value : fallback;
 }
+
+int programme_seconds() { return positive_setting("VL_GOLIVE_SECONDS", 10); }
+
+// One run of a case moves by a tenth of its ratio between runs, so the table reads medians.
+int rounds() { return positive_setting("VL_GOLIVE_ROUNDS", 3); }
 
 // ---- reading pictures --------------------------------------------------------------------
 
@@ -382,7 +389,20 @@ struct Row {
     std::optional<Quality> quality;
     bool failed = false;
 };
-std::map<std::string, std::map<std::string, Row>> results; // case name -> engine -> row
+std::map<std::string, std::map<std::string, std::vector<Row>>> results; // case name -> engine -> rounds
+
+// The run with the median CPU among those that did not fail.
+const Row* median_run(const std::vector<Row>& runs)
+{
+    std::vector<const Row*> good;
+    for (const auto& r : runs)
+        if (!r.failed)
+            good.push_back(&r);
+    if (good.empty())
+        return nullptr;
+    std::sort(good.begin(), good.end(), [](const Row* a, const Row* b) { return a->cpu_s_per_s < b->cpu_s_per_s; });
+    return good[(good.size() - 1) / 2];
+}
 
 constexpr uint32_t fps = 30;
 
@@ -481,7 +501,7 @@ void report(benchmark::State& state, const Case& c, const std::string& engine, c
         state.counters["repeated"] = quality->repeated;
         state.counters["unmatched"] = quality->unmatched;
     }
-    results[c.name()][engine] = row;
+    results[c.name()][engine].push_back(row);
     if (row.failed)
         state.SkipWithError("the run failed");
 }
@@ -653,24 +673,28 @@ void print_table(const std::vector<Case>& cases)
 {
     if (results.empty())
         return;
-    std::printf("\nThe live job, ours against ffmpeg, %d s each; every cell reads \"ours ffmpeg\".\n"
-                "CPU-s/s: user + system seconds per second of programme; x: ours / ffmpeg.\n"
+    std::printf("\nThe live job, ours against ffmpeg, %d s each, %d round(s) of every case; every cell reads\n"
+                "\"ours ffmpeg\", from each engine's run with the median CPU.\n"
+                "CPU-s/s: user + system seconds per second of programme; x: ours / ffmpeg of those medians, and\n"
+                "in brackets the lowest and highest of the rounds' own ratios.\n"
                 "PSNR and SSIM on Y: the recording against the source picture each engine was given; picture: the\n"
                 "top three quarters only (no noise); rep: recorded frames repeating a source frame; blank: frames\n"
                 "like no source picture (left out of the figures).\n",
-                programme_seconds());
-    std::printf("%-26s | %-11s %-5s | %-10s | %-11s | %-13s | %-13s | %-13s | %-7s | %s\n", "case", "CPU-s/s", "x",
+                programme_seconds(), rounds());
+    std::printf("%-26s | %-11s %-17s | %-10s | %-11s | %-13s | %-13s | %-13s | %-7s | %s\n", "case", "CPU-s/s", "x",
                 "peak MiB", "fps", "PSNR-Y dB", "picture dB", "SSIM-Y", "rep", "blank");
-    std::printf("%s\n", std::string(140, '-').c_str());
+    std::printf("%s\n", std::string(152, '-').c_str());
     for (const auto& c : cases) {
         auto found = results.find(c.name());
         if (found == results.end())
             continue;
-        auto side = [&](const char* engine) -> const Row* {
+        auto runs = [&](const char* engine) {
             auto it = found->second.find(engine);
-            return it == found->second.end() || it->second.failed ? nullptr : &it->second;
+            return it == found->second.end() ? std::vector<Row> {} : it->second;
         };
-        const Row *ours = side("ours"), *ffmpeg = side("ffmpeg");
+        const auto ours_runs = runs("ours"), ffmpeg_runs = runs("ffmpeg");
+        auto side = [](const std::vector<Row>& r) { return median_run(r); };
+        const Row *ours = side(ours_runs), *ffmpeg = side(ffmpeg_runs);
         auto figure = [](double Row::*member) {
             return [member](const Row& r) { return std::optional(r.*member); };
         };
@@ -679,9 +703,17 @@ void print_table(const std::vector<Case>& cases)
                 return r.quality ? std::optional(double(*r.quality.*member)) : std::nullopt;
             };
         };
-        const std::string ratio =
+        std::string ratio =
             ours && ffmpeg && ffmpeg->cpu_s_per_s > 0 ? format("%.2f", ours->cpu_s_per_s / ffmpeg->cpu_s_per_s) : "-";
-        std::printf("%-26s | %-11s %-5s | %-10s | %-11s | %-13s | %-13s | %-13s | %-7s | %s\n", c.name().c_str(),
+        std::vector<double> round_ratios;
+        for (size_t i = 0; i < std::min(ours_runs.size(), ffmpeg_runs.size()); ++i)
+            if (!ours_runs[i].failed && !ffmpeg_runs[i].failed && ffmpeg_runs[i].cpu_s_per_s > 0)
+                round_ratios.push_back(ours_runs[i].cpu_s_per_s / ffmpeg_runs[i].cpu_s_per_s);
+        if (round_ratios.size() > 1) {
+            const auto [low, high] = std::minmax_element(round_ratios.begin(), round_ratios.end());
+            ratio += " (" + format("%.2f", *low) + "-" + format("%.2f", *high) + ")";
+        }
+        std::printf("%-26s | %-11s %-17s | %-10s | %-11s | %-13s | %-13s | %-13s | %-7s | %s\n", c.name().c_str(),
                     pair(ours, ffmpeg, "%.2f", figure(&Row::cpu_s_per_s)).c_str(), ratio.c_str(),
                     pair(ours, ffmpeg, "%.0f", figure(&Row::max_rss_mib)).c_str(),
                     pair(ours, ffmpeg, "%.1f", figure(&Row::output_fps)).c_str(),
@@ -699,17 +731,20 @@ void print_table(const std::vector<Case>& cases)
 int main(int argc, char** argv)
 {
     std::vector<Case> cases;
-    for (uint32_t height : {720u, 1080u})
-        for (uint32_t kbps : {2500u, 6000u})
-            cases.push_back({"synthetic", height, kbps});
-    cases.push_back({"display", 720, 2500});
-    cases.push_back({"display", 1080, 6000});
-    for (const auto& c : cases) {
-        auto ours = c.job == "synthetic" ? synthetic_ours : display_ours;
-        auto ffmpeg = c.job == "synthetic" ? synthetic_ffmpeg : display_ffmpeg;
-        for (auto* b : {benchmark::RegisterBenchmark(("golive/" + c.name() + "/ours").c_str(), ours, c),
-                        benchmark::RegisterBenchmark(("golive/" + c.name() + "/ffmpeg").c_str(), ffmpeg, c)})
-            b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    for (const char* job : {"synthetic", "display"})
+        for (uint32_t height : {720u, 1080u})
+            for (uint32_t kbps : {2500u, 6000u})
+                cases.push_back({job, height, kbps});
+    // Round by round, each case ours then ffmpeg, so a slow spell of the machine falls on both.
+    for (int round = 1; round <= rounds(); ++round) {
+        for (const auto& c : cases) {
+            auto ours = c.job == "synthetic" ? synthetic_ours : display_ours;
+            auto ffmpeg = c.job == "synthetic" ? synthetic_ffmpeg : display_ffmpeg;
+            const std::string suffix = "/round:" + std::to_string(round);
+            for (auto* b : {benchmark::RegisterBenchmark(("golive/" + c.name() + "/ours" + suffix).c_str(), ours, c),
+                            benchmark::RegisterBenchmark(("golive/" + c.name() + "/ffmpeg" + suffix).c_str(), ffmpeg, c)})
+                b->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

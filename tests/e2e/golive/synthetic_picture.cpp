@@ -22,17 +22,23 @@ SyntheticPicture::SyntheticPicture(uint32_t width, uint32_t height, uint32_t fps
 
 std::vector<uint8_t> SyntheticPicture::frame(uint64_t n) const
 {
+    std::vector<uint8_t> pixels(size_t(height_) * width_ * 4);
+    render(n, pixels.data());
+    return pixels;
+}
+
+void SyntheticPicture::render(uint64_t n, uint8_t* pixels) const
+{
     const size_t row_bytes = size_t(width_) * 4;
-    std::vector<uint8_t> pixels(size_t(height_) * row_bytes);
     if (width_ == 0 || n % fps_ == 0) { // a white frame at every whole second
-        std::fill(pixels.begin(), pixels.end(), uint8_t {255});
-        return pixels;
+        std::fill_n(pixels, size_t(height_) * row_bytes, uint8_t {255});
+        return;
     }
     // Each frame seeds its own noise, so any frame can be made without the ones before it.
     uint64_t noise = (n + 1) * 0x9E3779B97F4A7C15ull;
     const size_t shift = size_t(n * 4 % width_) * 4;
     for (uint32_t y = 0; y < height_; ++y) {
-        uint8_t* row = pixels.data() + size_t(y) * row_bytes;
+        uint8_t* row = pixels + size_t(y) * row_bytes;
         if (y < height_ - height_ / 4) {
             std::memcpy(row, pattern_.data() + size_t(y) * row_bytes * 2 + shift, row_bytes);
             continue;
@@ -51,13 +57,12 @@ std::vector<uint8_t> SyntheticPicture::frame(uint64_t n) const
         for (uint32_t cell = 0; cell < code_cells; ++cell) {
             const bool white = cell == 0 || (cell + 1 < code_cells && (n >> (code_cells - 2 - cell) & 1));
             for (uint32_t y = 0; y < code_height; ++y) {
-                uint8_t* p = pixels.data() + size_t(y) * row_bytes + size_t(cell) * code_cell_width * 4;
+                uint8_t* p = pixels + size_t(y) * row_bytes + size_t(cell) * code_cell_width * 4;
                 for (uint32_t x = 0; x < code_cell_width; ++x, p += 4)
                     p[0] = p[1] = p[2] = white ? 255 : 0;
             }
         }
     }
-    return pixels;
 }
 
 } // namespace vl::golive

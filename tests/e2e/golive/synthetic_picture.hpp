@@ -19,6 +19,8 @@ public:
 
     // Frame n as RGBA rows, width * 4 bytes each, alpha 255.
     std::vector<uint8_t> frame(uint64_t n) const;
+    // The same into `out`, width * height * 4 bytes, every one of them written.
+    void render(uint64_t n, uint8_t* out) const;
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }

@@ -121,15 +121,20 @@ private:
     {
         const vl::golive::SyntheticPicture picture(width_, height_, fps_);
         auto start = std::chrono::steady_clock::now();
+        // Buffers come back once the pipeline lets go of them, as the real capture's do.
+        vl::platform::FrameBuffer reuse_candidate;
         for (uint64_t n = 0; !stop_; ++n) {
-            auto pixels = picture.frame(n);
+            auto storage = vl::platform::next_frame_storage(reuse_candidate, size_t(width_) * height_ * 4);
+            picture.render(n, storage.data());
+            auto fresh = vl::platform::make_frame_buffer(std::move(storage));
             slot_->with([&](vl::platform::CaptureFrameSlot& s) {
-                s.frame = vl::platform::make_frame_buffer(std::move(pixels));
+                std::swap(s.frame, fresh);
                 ++s.frame_counter;
                 s.width = s.source_width = width_;
                 s.height = s.source_height = height_;
                 s.fps = static_cast<float>(fps_);
             });
+            reuse_candidate = std::move(fresh);
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t((n + 1) * 1e9 / fps_)));
         }
     }
