@@ -6,6 +6,7 @@
 #include "fake_pipeline.hpp"
 #include "studio_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -420,7 +421,8 @@ struct EngineFixture : test::StudioFixture {
         clock.set_auto_advance(1ms);
         return create_studio_app(std::move(s));
     }
-    std::string dir = "/tmp/vl-live-controls-test";
+    test::TempDir folder; // its own, so two suites running at once do not share it
+    std::string dir = folder.path().string();
     std::shared_ptr<FailingEngine> engine = std::make_shared<FailingEngine>();
 };
 

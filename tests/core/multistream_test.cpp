@@ -191,14 +191,13 @@ TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
     EXPECT_EQ(statuses[1].id, "caida");
     EXPECT_EQ(statuses[1].label, "Destino caida");
 
+    // The live destinations' idle waits move the shared test clock as well, by however much
+    // the scheduler lets them between two passes of the failing one: only the lower bound of
+    // each gap holds here (the schedule itself is checked alone below).
     auto times = bad->attempt_times();
     const int64_t gaps[] = {2, 4, 8, 15, 15};
-    for (size_t i = 0; i < 5; ++i) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
-        // The fake wait advances in 100-ms passes; the pop in between may add one more.
-        EXPECT_GE(gap, gaps[i] * 1000) << i;
-        EXPECT_LE(gap, gaps[i] * 1000 + 200) << i;
-    }
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_GE(times[i + 1] - times[i], std::chrono::seconds(gaps[i])) << i;
 
     auto started = std::chrono::steady_clock::now();
     set.stop();
@@ -207,6 +206,23 @@ TEST(MultiStreamTest, FailingDestinationBacksOffWhileOthersGoLive)
     EXPECT_EQ(bad->log->closes, 0); // never connected: nothing sent
     EXPECT_EQ(good->log->closes, 2); // deleteStream from both live destinations
     set.stop();
+}
+
+TEST(MultiStreamTest, FailingDestinationRetriesAfterTwoFourEightAndFifteenSeconds)
+{
+    auto clock = std::make_shared<ManualClock>();
+    auto bad = std::make_shared<FakeConnector>(*clock, std::vector<FakeConnector::Attempt> {{false, {}, false}});
+    auto set = MultiStream::start({output("caida")}, bad, *clock);
+    ASSERT_TRUE(eventually([&] { return bad->attempt_times().size() >= 6; }));
+    set.stop();
+    auto times = bad->attempt_times();
+    const int64_t gaps[] = {2, 4, 8, 15, 15};
+    for (size_t i = 0; i < 5; ++i) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
+        // The fake wait moves the clock in passes of at most 100 ms.
+        EXPECT_GE(gap, gaps[i] * 1000) << i;
+        EXPECT_LE(gap, gaps[i] * 1000 + 200) << i;
+    }
 }
 
 TEST(MultiStreamTest, FullQueueCountsDropsOnlyForThatDestination)
