@@ -168,8 +168,10 @@ private:
 // The decoded pictures of a recording's video stream, each once, as stored.
 std::vector<std::string> decode_command(const std::filesystem::path& file)
 {
+    // The recording's own time base: at 1/fps two frames closer than a frame apart would share a
+    // time stamp and fill the log with complaints.
     return {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
-            "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
+            "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
 }
 
 // Our source picture's Y as the encoder should see it: BT.709, limited range, computed here in
