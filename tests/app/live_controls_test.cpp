@@ -371,6 +371,29 @@ TEST(LiveControls, HotStartSendsTheUncappedBitrateAndCountsOutputs)
 
 // ---- Engine failures ----------------------------------------------------------------------
 
+// Publishers that stay connecting: the pipeline has outputs and keeps running until told
+// otherwise, as with a server that does not answer.
+class ConnectingOutputs final : public core::OutputSet {
+public:
+    explicit ConnectingOutputs(const std::vector<core::OutputTarget>& outputs)
+    {
+        for (const auto& o : outputs) {
+            core::DestinationStatus s;
+            s.id = o.id;
+            s.label = o.label;
+            s.state.kind = core::DestinationState::Kind::Connecting;
+            statuses_.push_back(s);
+        }
+    }
+    void send_video(uint32_t, bool, core::SharedBytes) override {}
+    void send_audio(uint32_t, core::SharedBytes) override {}
+    std::vector<core::DestinationStatus> statuses() const override { return statuses_; }
+    void stop() override {}
+
+private:
+    std::vector<core::DestinationStatus> statuses_;
+};
+
 // The real pipeline loop on fake encoders: hot recordings cannot open their file, and the
 // portrait encoder cannot open.
 class FailingEngine final : public media::PipelineEngine {
@@ -394,9 +417,9 @@ public:
     {
         return fake.create_audio_encoder(rate, channels, kbps);
     }
-    std::unique_ptr<core::OutputSet> start_outputs(std::vector<core::OutputTarget> outputs, const Clock& clock) override
+    std::unique_ptr<core::OutputSet> start_outputs(std::vector<core::OutputTarget> outputs, const Clock&) override
     {
-        return fake.start_outputs(std::move(outputs), clock);
+        return std::make_unique<ConnectingOutputs>(outputs);
     }
     void compose_main(uint32_t w, uint32_t h, const media::ComposeInput& input, std::vector<uint8_t>& canvas) override
     {
@@ -432,7 +455,7 @@ TEST(LiveControls, FailedHotRecordingStopsTheRecPill)
     auto app = f.make();
     test::FakeFrameUi ui;
     app->live_clock.state = 0;
-    // Live on a horizontal output (publishers are fake and never connect).
+    // Live on a horizontal output whose publisher never connects.
     app->config.destinations[0].canvas = CanvasOrientation::Horizontal16x9;
     toggle_live(*app);
     f.engine->fail_recordings = true;

@@ -247,10 +247,12 @@ struct Running {
         handle = vl::media::start_pipeline(std::move(s), capture, camera, bus, std::move(scene), engine,
                                            clock ? *clock : engine->clock);
     }
+    // Until the loop has gone idle at the limit, so that the work due there is done (reaching
+    // the limit alone is not enough: the frame due at that instant may still be ahead of it).
     void run_until_limit()
     {
-        while (engine->time() < engine->limit && pipeline_status(handle).state.kind != Kind::Stopped &&
-               pipeline_status(handle).state.kind != Kind::Failed)
+        while ((engine->time() < engine->limit || engine->clock.held_waits() == 0) &&
+               pipeline_status(handle).state.kind != Kind::Stopped && pipeline_status(handle).state.kind != Kind::Failed)
             std::this_thread::sleep_for(1ms);
     }
     bool wait_state(Kind kind)

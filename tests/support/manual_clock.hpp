@@ -34,6 +34,7 @@ public:
             nanos_ += duration.count();
             std::this_thread::yield();
         } else {
+            ++held_waits_;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
@@ -45,6 +46,8 @@ public:
             return true;
         if (elapsed() < hold_at_.load())
             nanos_ += timeout.count();
+        else
+            ++held_waits_;
         return ready();
     }
 
@@ -53,6 +56,9 @@ public:
     // Sleeps and waits stop moving the clock once `elapsed()` reaches `limit`.
     void hold_at(std::chrono::nanoseconds limit) { hold_at_ = limit; }
     std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(nanos_.load()); }
+    // Sleeps and waits that found the clock held: a worker that makes one has nothing left to
+    // do at the hold point.
+    uint64_t held_waits() const { return held_waits_.load(); }
 
 private:
     std::chrono::steady_clock::time_point start_;
@@ -60,6 +66,7 @@ private:
     mutable std::atomic<int64_t> nanos_ {0};
     std::atomic<int64_t> auto_step_ {0};
     std::atomic<std::chrono::nanoseconds> hold_at_ {std::chrono::nanoseconds::max()};
+    mutable std::atomic<uint64_t> held_waits_ {0};
 };
 
 } // namespace vl::test
