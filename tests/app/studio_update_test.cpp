@@ -228,7 +228,11 @@ TEST(StudioUpdate, PipelineEndsWhenFailedOrStoppedWhileIdle)
         auto engine = std::make_shared<test::FakePipelineEngine>();
         if (c.run == Run::Fails)
             engine->fail_with = "No se encontro encoder H.264";
-        app->pipeline = test::start_fake_pipeline(*app, engine);
+        // A pipeline with neither outputs nor a recording ends by itself at once; the one that
+        // runs records (the fake recorder writes nothing).
+        app->pipeline = test::start_fake_pipeline(*app, engine,
+                                                  c.run == Run::Runs ? std::optional<std::filesystem::path>("/v/a.mp4")
+                                                                     : std::nullopt);
         if (c.run == Run::Fails) {
             ASSERT_TRUE(test::eventually([&] { return app->pipeline->status().state.kind == media::PipelineState::Kind::Failed; }));
         }

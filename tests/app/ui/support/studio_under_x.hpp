@@ -106,8 +106,13 @@ struct Box {
 struct XPixels {
     int width = 0, height = 0;
     std::vector<uint8_t> bgrx; // 24-bit depth, BGRX
+    // Outside the picture (or with no picture, when the grab failed): no colour at all, so a
+    // check fails instead of reading past the buffer.
     Pixel at(int x, int y) const
     {
+        if (x < 0 || y < 0 || x >= width || y >= height ||
+            bgrx.size() < (static_cast<size_t>(y) * width + x + 1) * 4)
+            return {-1, -1, -1};
         const uint8_t* p = bgrx.data() + (static_cast<size_t>(y) * width + x) * 4;
         return {p[2], p[1], p[0]};
     }
