@@ -45,25 +45,40 @@ std::vector<uint8_t> noise(size_t bytes)
     return v;
 }
 
-// With `cold`, each pass takes the next of enough sources to overflow the caches, as a freshly
-// grabbed picture is.
+// A conversion's sources and output for the arguments (size index, halve, cold). With `cold`,
+// each pass takes the next of enough sources to overflow the caches, as a freshly grabbed
+// picture is.
+struct ConvertJob {
+    explicit ConvertJob(const benchmark::State& state)
+        : size(sizes[state.range(0)]), halve(state.range(1) != 0),
+          sources(state.range(2) != 0 ? 8 : 1, noise(size_t(size.w) * size.h * 4))
+    {
+        ContentSize out = capture_output_size(size.w, size.h, !halve);
+        dst.resize(size_t(out.width) * out.height * 4);
+    }
+    GrabbedImage next_image()
+    {
+        GrabbedImage image {sources[next].data(), size.w, size.h, size_t(size.w) * 4};
+        next = (next + 1) % sources.size();
+        return image;
+    }
+
+    Size size;
+    bool halve;
+    std::vector<std::vector<uint8_t>> sources;
+    std::vector<uint8_t> dst;
+    size_t next = 0;
+};
+
 template <void (*Convert)(const GrabbedImage&, bool, uint8_t*)>
 void BM_Convert(benchmark::State& state)
 {
-    Size size = sizes[state.range(0)];
-    bool halve = state.range(1) != 0;
-    size_t copies = state.range(2) != 0 ? 8 : 1;
-    std::vector<std::vector<uint8_t>> sources(copies, noise(size_t(size.w) * size.h * 4));
-    ContentSize out = capture_output_size(size.w, size.h, !halve);
-    std::vector<uint8_t> dst(size_t(out.width) * out.height * 4);
-    size_t next = 0;
+    ConvertJob job(state);
     for (auto _ : state) {
-        GrabbedImage image {sources[next].data(), size.w, size.h, size_t(size.w) * 4};
-        next = (next + 1) % copies;
-        Convert(image, halve, dst.data());
-        benchmark::DoNotOptimize(dst.data());
+        Convert(job.next_image(), job.halve, job.dst.data());
+        benchmark::DoNotOptimize(job.dst.data());
     }
-    state.counters["budget_ms"] = halve ? 32 : 14;
+    state.counters["budget_ms"] = job.halve ? 32 : 14;
 }
 
 void convert_avx2_or_fail(const GrabbedImage& image, bool halve, uint8_t* out)
@@ -76,23 +91,16 @@ void convert_avx2_or_fail(const GrabbedImage& image, bool halve, uint8_t* out)
 // them under the same load, which separate runs do not.
 void BM_ConvertScalarThenAvx2(benchmark::State& state)
 {
-    Size size = sizes[state.range(0)];
-    bool halve = state.range(1) != 0;
-    size_t copies = state.range(2) != 0 ? 8 : 1;
-    std::vector<std::vector<uint8_t>> sources(copies, noise(size_t(size.w) * size.h * 4));
-    ContentSize out = capture_output_size(size.w, size.h, !halve);
-    std::vector<uint8_t> dst(size_t(out.width) * out.height * 4);
+    ConvertJob job(state);
     double best_scalar = 1e9, best_avx2 = 1e9;
-    size_t next = 0;
     for (auto _ : state) {
-        GrabbedImage image {sources[next].data(), size.w, size.h, size_t(size.w) * 4};
-        next = (next + 1) % copies;
+        GrabbedImage image = job.next_image();
         auto t0 = std::chrono::steady_clock::now();
-        convert_capture_frame_scalar(image, halve, dst.data());
+        convert_capture_frame_scalar(image, job.halve, job.dst.data());
         auto t1 = std::chrono::steady_clock::now();
-        convert_avx2_or_fail(image, halve, dst.data());
+        convert_avx2_or_fail(image, job.halve, job.dst.data());
         auto t2 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(job.dst.data());
         best_scalar = std::min(best_scalar, std::chrono::duration<double, std::milli>(t1 - t0).count());
         best_avx2 = std::min(best_avx2, std::chrono::duration<double, std::milli>(t2 - t1).count());
     }

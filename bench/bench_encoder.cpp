@@ -18,21 +18,27 @@ namespace {
 
 constexpr uint32_t fps = 30;
 
-// Two seconds of a moving picture with some grain, converted once.
+// Frame n of a moving picture with some grain, w pixels wide; `grain` runs on from frame to frame.
+void draw_frame(std::vector<uint8_t>& rgba, uint32_t w, uint64_t n, uint32_t& grain)
+{
+    for (uint64_t i = 0; i < rgba.size(); i += 4) {
+        grain = grain * 1664525u + 1013904223u;
+        const uint64_t x = (i / 4) % w + n * 6, y = (i / 4) / w + n * 2;
+        rgba[i] = static_cast<uint8_t>(x / 3 + (grain >> 29));
+        rgba[i + 1] = static_cast<uint8_t>((x ^ y) / 5);
+        rgba[i + 2] = static_cast<uint8_t>(y / 2 + (grain >> 30));
+        rgba[i + 3] = 255;
+    }
+}
+
+// Two seconds of that picture, converted once.
 std::vector<std::vector<uint8_t>> frames(uint32_t w, uint32_t h)
 {
     std::vector<std::vector<uint8_t>> out(2 * fps);
     std::vector<uint8_t> rgba(uint64_t {w} * h * 4);
-    uint32_t state = 1;
+    uint32_t grain = 1;
     for (size_t n = 0; n < out.size(); ++n) {
-        for (uint64_t i = 0; i < rgba.size(); i += 4) {
-            state = state * 1664525u + 1013904223u;
-            const uint64_t x = (i / 4) % w + n * 6, y = (i / 4) / w + n * 2;
-            rgba[i] = static_cast<uint8_t>(x / 3 + (state >> 29));
-            rgba[i + 1] = static_cast<uint8_t>((x ^ y) / 5);
-            rgba[i + 2] = static_cast<uint8_t>(y / 2 + (state >> 30));
-            rgba[i + 3] = 255;
-        }
+        draw_frame(rgba, w, n, grain);
         vl::media::rgba_to_nv12(rgba, w, h, w, h, out[n]);
     }
     return out;
@@ -64,18 +70,9 @@ void X264_Frame(benchmark::State& state)
 std::vector<std::vector<uint8_t>> rgba_frames(uint32_t w, uint32_t h, size_t count)
 {
     std::vector<std::vector<uint8_t>> out(count, std::vector<uint8_t>(uint64_t {w} * h * 4));
-    uint32_t state = 1;
-    for (size_t n = 0; n < out.size(); ++n) {
-        auto& rgba = out[n];
-        for (uint64_t i = 0; i < rgba.size(); i += 4) {
-            state = state * 1664525u + 1013904223u;
-            const uint64_t x = (i / 4) % w + n * 6, y = (i / 4) / w + n * 2;
-            rgba[i] = static_cast<uint8_t>(x / 3 + (state >> 29));
-            rgba[i + 1] = static_cast<uint8_t>((x ^ y) / 5);
-            rgba[i + 2] = static_cast<uint8_t>(y / 2 + (state >> 30));
-            rgba[i + 3] = 255;
-        }
-    }
+    uint32_t grain = 1;
+    for (size_t n = 0; n < out.size(); ++n)
+        draw_frame(out[n], w, n, grain);
     return out;
 }
 
