@@ -2,6 +2,12 @@
 // The self-updater on the UI side: its record in the application state, the state the window
 // shows, the two workers it starts and what each frame does with their results; installing a
 // staged update and the quiet install at close.
+//
+// Index (one source file per concern):
+//   self_update.cpp        the record, its services, starting the workers and their bodies
+//   self_update_frame.cpp  each frame: download progress, worker results, the schedule
+//   self_update_apply.cpp  the swap of the executable, relaunch, the quiet install at close
+//   self_update_view.cpp   what the window shows of the updater and what its controls do
 
 #include "app/palette.hpp"
 #include "base/error.hpp"
@@ -26,6 +32,8 @@
 namespace vl::app {
 
 struct StudioApp;
+
+inline constexpr std::string_view self_update_log_target = "vintralume_studio::self_update";
 
 namespace update_state {
 struct Idle {};
