@@ -7,7 +7,9 @@ namespace vl {
 
 Error Error::system(int errno_value)
 {
-    return Error(fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+    Error error(fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+    error.os_code_ = errno_value;
+    return error;
 }
 
 Error Error::os(std::string_view call, int errno_value)

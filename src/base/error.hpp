@@ -2,6 +2,7 @@
 // vl::Error: an error value with a chain of context messages, outermost first.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,11 +37,14 @@ public:
     // All messages, outermost first, joined by ": ".
     std::string chain() const;
     const std::vector<std::string>& messages() const { return messages_; }
+    // The errno value of a system error, kept through every context added on top.
+    std::optional<int> os_code() const { return os_code_; }
 
     bool operator==(const Error&) const = default;
 
 private:
     std::vector<std::string> messages_;
+    std::optional<int> os_code_;
 };
 
 template <class T>

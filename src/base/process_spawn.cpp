@@ -59,7 +59,7 @@ private:
 };
 
 // Runs `program` (a path, or a name looked up on PATH when `options.search_path`) with argv.
-std::expected<pid_t, Error> spawn(const char* program, std::span<const std::string> argv, const SpawnOptions& options)
+Result<pid_t> spawn(const char* program, std::span<const std::string> argv, const SpawnOptions& options)
 {
     if (argv.empty())
         return fail("No hay programa que iniciar");
@@ -92,14 +92,14 @@ std::expected<pid_t, Error> spawn(const char* program, std::span<const std::stri
 
 } // namespace
 
-std::expected<pid_t, Error> spawn_process(std::span<const std::string> argv, const SpawnOptions& options)
+Result<pid_t> spawn_process(std::span<const std::string> argv, const SpawnOptions& options)
 {
     if (argv.empty())
         return fail("No hay programa que iniciar");
     return spawn(argv[0].c_str(), argv, options);
 }
 
-std::expected<pid_t, Error> spawn_relaunch(const std::filesystem::path& executable, std::span<const std::string> argv)
+Result<pid_t> spawn_relaunch(const std::filesystem::path& executable, std::span<const std::string> argv)
 {
     if (!executable.is_absolute())
         return fail("La ruta del ejecutable no es absoluta: " + executable.string());

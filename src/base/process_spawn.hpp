@@ -5,7 +5,6 @@
 
 #include "base/error.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -29,12 +28,12 @@ struct SpawnOptions {
 };
 
 // Starts argv (argv[0] the program) with the caller's environment; the child's pid.
-std::expected<pid_t, Error> spawn_process(std::span<const std::string> argv, const SpawnOptions& options = {});
+Result<pid_t> spawn_process(std::span<const std::string> argv, const SpawnOptions& options = {});
 
 // Starts `executable` (an absolute path) with exactly `argv` (argv[0] included), the caller's
 // environment, working folder and standard streams, and no other descriptor. For restarting
 // the studio after an update; the caller does not wait for it.
-std::expected<pid_t, Error> spawn_relaunch(const std::filesystem::path& executable, std::span<const std::string> argv);
+Result<pid_t> spawn_relaunch(const std::filesystem::path& executable, std::span<const std::string> argv);
 
 // Waits for the child (retrying on EINTR); its exit status, or -1 when a signal ended it.
 int wait_for_exit(pid_t pid);

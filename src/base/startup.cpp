@@ -8,7 +8,7 @@ namespace vl {
 
 namespace {
 
-std::expected<std::filesystem::path, Error> read_executable_path()
+Result<std::filesystem::path> read_executable_path()
 {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -19,9 +19,9 @@ std::expected<std::filesystem::path, Error> read_executable_path()
 
 } // namespace
 
-std::expected<std::filesystem::path, Error> executable_path()
+Result<std::filesystem::path> executable_path()
 {
-    static const std::expected<std::filesystem::path, Error> path = read_executable_path();
+    static const Result<std::filesystem::path> path = read_executable_path();
     return path;
 }
 

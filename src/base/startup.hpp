@@ -2,7 +2,6 @@
 
 #include "base/error.hpp"
 
-#include <expected>
 #include <filesystem>
 
 namespace vl {
@@ -13,6 +12,6 @@ void process_startup();
 
 // The running executable's path, read once at start-up (/proc/self/exe follows later renames,
 // such as the updater's own swap); the error says why it could not be read.
-std::expected<std::filesystem::path, Error> executable_path();
+Result<std::filesystem::path> executable_path();
 
 } // namespace vl

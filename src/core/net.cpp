@@ -1,5 +1,7 @@
 #include "core/net.hpp"
 
+#include "base/thread.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +17,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unistd.h>
 
 namespace vl::core::net {
@@ -96,12 +97,12 @@ Result<Address> resolve_first(std::string_view host, uint16_t port, const Resolv
             std::optional<Resolution> result;
         };
         auto shared = std::make_shared<Shared>();
-        std::thread([shared, name, port, resolve = std::move(resolve)] {
+        VL_TRY(try_spawn_detached("zqk-resolve", [shared, name, port, resolve = std::move(resolve)] {
             Resolution r = resolve(name, port);
             std::lock_guard lock(shared->mutex);
             shared->result = std::move(r);
             shared->done.notify_all();
-        }).detach();
+        }));
         constexpr std::chrono::milliseconds cancel_check {100};
         std::unique_lock lock(shared->mutex);
         while (!shared->result) {

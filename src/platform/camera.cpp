@@ -4,6 +4,7 @@
 #include "platform/mf_guard.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
@@ -32,11 +33,6 @@ struct WorkerShared {
     const Clock* clock;
 };
 
-bool caused_by_busy(const Error& error)
-{
-    return error.messages().size() > 1 && error.messages().back().ends_with("(os error 16)");
-}
-
 // Set-up up to an active device; nullptr with status NotFound when there is no camera.
 Result<std::unique_ptr<CameraDevice>> open_camera(const WorkerShared& shared, CameraFormat& format)
 {
@@ -51,7 +47,7 @@ Result<std::unique_ptr<CameraDevice>> open_camera(const WorkerShared& shared, Ca
     auto negotiated = device->negotiate(wanted_width, wanted_height);
     if (!negotiated) {
         // A camera that another program streams from refuses its format with EBUSY.
-        if (caused_by_busy(negotiated.error()))
+        if (negotiated.error().os_code() == EBUSY)
             return fail(std::move(negotiated.error())
                             .context(fmt::format("No se pudo abrir la camara '{}' (puede estar ocupada)", name)));
         return fail(std::move(negotiated.error()));

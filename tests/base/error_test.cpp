@@ -30,6 +30,8 @@ TEST(Error, ChainsContextOutermostFirst)
     ASSERT_EQ(bad.error().messages().size(), 3u);
     EXPECT_EQ(bad.error().messages()[1], "connect fallo");
     EXPECT_EQ(bad.error().chain(), "No se pudo conectar: connect fallo: Connection refused (os error 111)");
+    EXPECT_EQ(bad.error().os_code(), ECONNREFUSED);
+    EXPECT_EQ(vl::Error("Sin causa del sistema").os_code(), std::nullopt);
 }
 
 } // namespace

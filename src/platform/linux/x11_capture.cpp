@@ -212,12 +212,13 @@ public:
 
     bool wait(std::chrono::nanoseconds timeout, const Clock& clock) override
     {
-        auto start = std::chrono::steady_clock::now();
+        clock_ = &clock;
+        auto start = clock.now();
         bool woken = wait_for_events(timeout, clock);
         if (woken && dirty_ && damage_)
             let_drawing_pause(start + timeout, clock);
         // Events that make no frame (a window being dragged) must not put the pointer off.
-        pointer_due_ = !woken || std::chrono::steady_clock::now() - pointer_seen_ >= timeout;
+        pointer_due_ = !woken || clock.now() - pointer_seen_ >= timeout;
         return woken;
     }
 
@@ -314,7 +315,7 @@ private:
     {
         constexpr std::chrono::nanoseconds quiet_spell = std::chrono::milliseconds(1);
         for (;;) {
-            auto left = deadline - std::chrono::steady_clock::now();
+            auto left = deadline - clock.now();
             if (left <= std::chrono::nanoseconds::zero())
                 return;
             // The next drawing sends a new damage event once this one is taken away.
@@ -398,7 +399,7 @@ private:
     // Records where the pointer was seen; false when it has moved since.
     bool pointer_at(int32_t x, int32_t y)
     {
-        pointer_seen_ = std::chrono::steady_clock::now();
+        pointer_seen_ = clock_->now();
         bool same = x == pointer_x_ && y == pointer_y_;
         pointer_x_ = x;
         pointer_y_ = y;
@@ -481,6 +482,8 @@ private:
     uint8_t cursor_event_ = 0;
     int32_t pointer_x_ = -1, pointer_y_ = -1;
     std::chrono::steady_clock::time_point pointer_seen_ {};
+    // The clock of the last wait, so the pointer's time is read on the clock it is compared on.
+    const Clock* clock_ = &SystemClock::instance();
     bool pointer_due_ = false;
     bool dirty_ = true;
     bool rename_ = false;
