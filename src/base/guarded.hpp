@@ -66,7 +66,6 @@ public:
     }
 
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
-    void mark_broken() { broken_.store(true, std::memory_order_relaxed); }
 
 private:
     std::mutex mutex_;

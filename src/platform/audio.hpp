@@ -86,8 +86,6 @@ public:
     // The level meter of one input, 0 to 1.
     float level(AudioInput input) const;
     const std::shared_ptr<AudioBus>& bus() const { return records_.bus; }
-    // How many workers run (a thread that could not start is absent).
-    size_t worker_count() const { return workers_.size(); }
     // Sets the stop flag, interrupts the workers' waits and joins them.
     void stop();
 

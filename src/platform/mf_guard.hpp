@@ -35,14 +35,4 @@ Result<MfGuard> start_media_foundation();
 // becomes an error whose outer text is `context` and whose cause is the OS error and its code.
 Status check_hresult(long result, std::string_view context);
 
-// A call that succeeded without handing back its object counts as failed with code 0.
-template <class T>
-Result<T*> check_object(long result, T* object, std::string_view context)
-{
-    VL_TRY(check_hresult(result, context));
-    if (!object)
-        return fail(Error("ningún objeto devuelto (código 0)").context(std::string(context)));
-    return object;
-}
-
 } // namespace vl::platform

@@ -1,5 +1,6 @@
 #include "platform/audio_bus.hpp"
 
+#include "support/broken_record.hpp"
 #include "support/manual_clock.hpp"
 
 #include <cmath>
@@ -20,7 +21,7 @@ struct AudioBusProbe {
     {
         return bus.input(input).queue.with([](AudioBus::Queue& q) { return q.values.capacity(); }).value_or(0);
     }
-    static void break_queue(AudioBus& bus, AudioInput input) { bus.input(input).queue.mark_broken(); }
+    static void break_queue(AudioBus& bus, AudioInput input) { vl::test::break_record(bus.input(input).queue); }
 };
 
 namespace {

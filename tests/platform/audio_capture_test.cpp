@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include "support/eventually.hpp"
+#include "support/threads.hpp"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -26,6 +27,12 @@ using vl::test::eventually;
 
 constexpr AudioInput mic = AudioInput::Microphone;
 constexpr AudioInput sys = AudioInput::System;
+
+// The two workers' threads that are still running.
+size_t running_workers()
+{
+    return vl::test::threads_named("zqk-wasapi-mic") + vl::test::threads_named("zqk-wasapi-loopback");
+}
 
 bool both_active(const AudioCapture& capture)
 {
@@ -47,7 +54,6 @@ TEST(AudioCapture, StatusMetersAndInactiveBus)
     PrivatePulseServer pulse;
     ASSERT_FALSE(pulse.server().empty());
     AudioCapture capture = start_audio_capture(pulse.server());
-    ASSERT_EQ(capture.worker_count(), 2u);
     ASSERT_TRUE(eventually([&] { return both_active(capture); }));
 
     AudioStatus status = audio_status(capture);
@@ -81,7 +87,7 @@ TEST(AudioCapture, StatusMetersAndInactiveBus)
     EXPECT_LE(capture.bus()->queued(mic), 9600u);
 
     stop_audio_capture(capture);
-    EXPECT_EQ(capture.worker_count(), 0u);
+    EXPECT_TRUE(eventually([] { return running_workers() == 0; }));
 }
 
 TEST(AudioCapture, SystemToneReachesMixWithoutGaps)
@@ -235,14 +241,13 @@ TEST(AudioCapture, StopWakesAWorkerWaitingForItsNextFragment)
     const auto before = std::chrono::steady_clock::now();
     stop_audio_capture(capture);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(capture.worker_count(), 0u);
+    EXPECT_TRUE(eventually([] { return running_workers() == 0; }));
 }
 
 TEST(AudioCapture, NoServerLeavesInitialStatus)
 {
     vl::test::TempDir dir;
     AudioCapture capture = start_audio_capture("unix:" + (dir / "nothing").string());
-    EXPECT_EQ(capture.worker_count(), 2u);
     std::this_thread::sleep_for(100ms);
     stop_audio_capture(capture);
     EXPECT_EQ(audio_status(capture), default_audio_status());
@@ -277,9 +282,10 @@ TEST(AudioCapture, StopDuringStartUpReturns)
     ASSERT_EQ(listen(listener, 4), 0);
 
     AudioCapture capture = start_audio_capture("unix:" + path);
+    ASSERT_TRUE(eventually([] { return running_workers() == 2; }));
     std::this_thread::sleep_for(100ms);
     stop_audio_capture(capture);
-    EXPECT_EQ(capture.worker_count(), 0u);
+    EXPECT_TRUE(eventually([] { return running_workers() == 0; }));
     EXPECT_EQ(audio_status(capture), default_audio_status());
     close(listener);
 }

@@ -170,13 +170,6 @@ TEST(MfGuard, StartsAndErrorsFollowTheConvention)
     EXPECT_EQ(failed.error().outermost(), "CreateCaptureSession fallo");
     EXPECT_EQ(failed.error().messages().size(), 2u);
     EXPECT_NE(failed.error().chain().find(std::to_string(-ENODEV)), std::string::npos);
-
-    int value = 3;
-    EXPECT_EQ(check_object(0, &value, "x fallo").value(), &value);
-    auto missing = check_object<int>(0, nullptr, "MFCreateSourceReaderFromMediaSource fallo");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().outermost(), "MFCreateSourceReaderFromMediaSource fallo");
-    EXPECT_NE(missing.error().chain().find("código 0"), std::string::npos);
 }
 
 } // namespace

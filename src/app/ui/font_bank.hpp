@@ -26,7 +26,6 @@ public:
     void build(ImFontAtlas& atlas);
 
     ImFont* font(FontFamily family, float size) const;
-    bool has_fallback() const { return !fallback_.empty(); }
 
 private:
     struct Baked {

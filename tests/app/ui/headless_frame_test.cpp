@@ -110,7 +110,7 @@ TEST_F(HeadlessFrame, NoVertexWithoutAlphaKeepsItsColour)
 
 TEST_F(HeadlessFrame, FontChainsCoverSpanishTextAndTheFallbackGlyphs)
 {
-    ASSERT_TRUE(font_bank().has_fallback()); // fonts-dejavu-core is one of the studio's packages
+    // Ж, U+FFFD and the arrow come from the fallback (fonts-dejavu-core, one of the studio's packages).
     for (FontFamily family : {FontFamily::Proportional, FontFamily::Semibold, FontFamily::Bold, FontFamily::Extrabold}) {
         ImFont* font = font_bank().font(family, 12.0f);
         for (ImWchar c : {ImWchar(u'ñ'), ImWchar(u'á'), ImWchar(u'É'), ImWchar(u'¿'), ImWchar(0x2014), ImWchar(0x2026),
