@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/ingest_hosts.hpp"
+#include "platform/audio_bus.hpp"
 
 namespace vl::core {
 
@@ -64,8 +65,8 @@ std::vector<Scene> default_scenes()
 std::vector<AudioChannel> default_audio_channels()
 {
     return {
-        AudioChannel {"audio-mic", "Microfono (WASAPI)", 85.0f, false, 0.0f},
-        AudioChannel {"audio-desktop", "Audio del sistema", 70.0f, false, 0.0f},
+        AudioChannel {"audio-mic", "Microfono (WASAPI)", platform::default_mic_gain_percent, false, 0.0f},
+        AudioChannel {"audio-desktop", "Audio del sistema", platform::default_system_gain_percent, false, 0.0f},
     };
 }
 

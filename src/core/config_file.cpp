@@ -146,8 +146,31 @@ Status read_f32(const Node& node, float& out)
 
 constexpr std::array<std::string_view, 6> source_kind_names {"DisplayCapture", "WindowCapture", "Camera",
                                                              "Image",          "TextOverlay",   "WebOverlay"};
-constexpr std::array<std::string_view, 9> platform_names {"VintraLume", "YouTube",  "Twitch", "Kick",      "TikTok",
-                                                          "Instagram",  "Facebook", "X",      "CustomRtmp"};
+// A platform's name in the file. The switch has no default, so a new platform does not build
+// until it has a name here.
+constexpr std::string_view platform_file_name(StreamPlatform platform)
+{
+    switch (platform) {
+    case StreamPlatform::VintraLume: return "VintraLume";
+    case StreamPlatform::YouTube: return "YouTube";
+    case StreamPlatform::Twitch: return "Twitch";
+    case StreamPlatform::Kick: return "Kick";
+    case StreamPlatform::TikTok: return "TikTok";
+    case StreamPlatform::Instagram: return "Instagram";
+    case StreamPlatform::Facebook: return "Facebook";
+    case StreamPlatform::X: return "X";
+    case StreamPlatform::CustomRtmp: return "CustomRtmp";
+    }
+    return {};
+}
+// Indexed by the enumerators' values, CustomRtmp being the last.
+constexpr auto platform_names = [] {
+    std::array<std::string_view, static_cast<size_t>(StreamPlatform::CustomRtmp) + 1> names {};
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = platform_file_name(static_cast<StreamPlatform>(i));
+    return names;
+}();
+static_assert(std::ranges::none_of(platform_names, &std::string_view::empty), "platform values must be 0..CustomRtmp");
 constexpr std::array<std::string_view, 2> canvas_names {"Horizontal16x9", "Vertical9x16"};
 constexpr std::array<std::string_view, 4> resolution_names {"P720", "P1080", "P1440", "P2160"};
 

@@ -35,7 +35,10 @@ AudioBus::Input::Input(float initial_gain) : gain(initial_gain)
     queue.with([](Queue& q) { q.values.reserve(queue_reserved_values); });
 }
 
-AudioBus::AudioBus(const Clock& clock) : clock_(clock), mic_(0.85f), system_(0.7f) {}
+AudioBus::AudioBus(const Clock& clock)
+    : clock_(clock), mic_(default_mic_gain_percent / 100.0f), system_(default_system_gain_percent / 100.0f)
+{
+}
 
 void AudioBus::set_gain(AudioInput which, float gain) { input(which).gain.store(gain, std::memory_order_relaxed); }
 

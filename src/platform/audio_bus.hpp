@@ -107,7 +107,11 @@ private:
     std::atomic<bool> active_ {false};
 };
 
-// A bus with the initial values: gains 0.85 (microphone) and 0.7 (system), inactive, unmuted.
+// The two channels' gains until the settings give theirs, in percent as the settings hold them.
+inline constexpr float default_mic_gain_percent = 85.0f;
+inline constexpr float default_system_gain_percent = 70.0f;
+
+// A bus with the initial values: the default gains, inactive, unmuted.
 std::shared_ptr<AudioBus> new_audio_bus(const Clock& clock = SystemClock::instance());
 
 // 2n interleaved 16-bit values: both queues taken (at most 2n values each, muted ones emptied
