@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ok_response(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 TEST(SelfUpdateTls, CheckDownloadAndInstallAtClose)
 {
     ::unsetenv(core::update_constants::url_variable);
@@ -45,7 +40,7 @@ TEST(SelfUpdateTls, CheckDownloadAndInstallAtClose)
 
         test::TestCa ca;
         const test::TlsIdentity identity = ca.issue({"127.0.0.1"});
-        test::TlsServer files(identity, {test::reply_script(ok_response(new_script))});
+        test::TlsServer files(identity, {test::reply_script(test::ok_response(new_script))});
         test::UpdateSigner signer;
         core::ReleaseManifest manifest;
         manifest.version = "1.0.4";
@@ -60,7 +55,7 @@ TEST(SelfUpdateTls, CheckDownloadAndInstallAtClose)
         const std::string json = fmt::format(
             R"({{"version":"{}","url":"{}","sha256":"{}","size_bytes":{},"notes":"{}","published_at":"2026-12-26","signature":"{}"}})",
             manifest.version, manifest.url, manifest.sha256, manifest.size_bytes, manifest.notes, manifest.signature);
-        test::TlsServer releases(identity, {test::reply_script(ok_response(json))});
+        test::TlsServer releases(identity, {test::reply_script(test::ok_response(json))});
 
         test::UpdaterHarness h(true, [&](StudioServices& services) {
             services.updater = UpdaterServices();

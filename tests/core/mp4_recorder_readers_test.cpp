@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,6 +188,42 @@ std::string in_child(Body body)
     return report;
 }
 
+// Lets the calling process's files grow without bound again.
+void lift_size_limit()
+{
+    rlimit none {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &none);
+}
+
+using VideoPush = std::function<void(Mp4Recorder& recorder, const Packet& packet, std::string& report)>;
+
+// In a child whose files may grow to `limit` bytes (a disk that fills up): records the clip's
+// `packets` into `file`, handing each video packet to `push_video` (which pushes it, notes what
+// it sees in the report and may lift the limit). The report ends with the outcome of finish
+// ("ok" or its error) and the bytes written.
+std::string record_in_child_under_limit(const std::filesystem::path& file, const vl::test::H264Clip& video,
+                                        rlim_t limit, const std::vector<Packet>& packets, const VideoPush& push_video)
+{
+    return in_child([&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit bound {limit, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &bound) != 0)
+            return "setrlimit failed";
+        auto created = Mp4Recorder::create(file, video.spec.width, video.spec.height, 30, 48000, 2);
+        if (!created)
+            return created.error().chain();
+        std::string report;
+        for (const auto& p : packets) {
+            if (p.video)
+                push_video(*created, p, report);
+            else
+                created->push_audio(p.ts, *p.data);
+        }
+        auto finished = created->finish();
+        return report + (finished ? "ok" : finished.error().chain()) + "|" + std::to_string(created->bytes_written());
+    });
+}
+
 TEST(Mp4RecorderReaders, AWriteErrorCutsBackToTheLastWholeFragment)
 {
     const auto& video = vl::test::h264_clip();
@@ -209,32 +246,16 @@ TEST(Mp4RecorderReaders, AWriteErrorCutsBackToTheLastWholeFragment)
 
     // The disk fills up in the middle of the second fragment, and has room again afterwards.
     const auto file = dir / "rec.mp4";
-    std::string report = in_child([&]() -> std::string {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {first_end + (second_end - first_end) / 2, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return "setrlimit failed";
-        auto created = Mp4Recorder::create(file, video.spec.width, video.spec.height, 30, 48000, 2);
-        if (!created)
-            return created.error().chain();
-        std::string result;
-        for (const auto& p : packets) {
-            if (!p.video) {
-                created->push_audio(p.ts, *p.data);
-                continue;
-            }
-            auto pushed = created->push_video(p.ts, p.keyframe, *p.data);
+    std::string report = record_in_child_under_limit(
+        file, video, first_end + (second_end - first_end) / 2, packets,
+        [&](Mp4Recorder& recorder, const Packet& p, std::string& result) {
+            auto pushed = recorder.push_video(p.ts, p.keyframe, *p.data);
             if (!pushed) {
-                result += pushed.error().outermost() + "|" + std::to_string(created->bytes_written()) + "|" +
+                result += pushed.error().outermost() + "|" + std::to_string(recorder.bytes_written()) + "|" +
                           std::to_string(std::filesystem::file_size(file)) + "|";
-                limit.rlim_cur = RLIM_INFINITY;
-                setrlimit(RLIMIT_FSIZE, &limit);
+                lift_size_limit();
             }
-        }
-        auto finished = created->finish();
-        result += std::string(finished ? "ok" : finished.error().chain()) + "|" + std::to_string(created->bytes_written());
-        return result;
-    });
+        });
 
     const std::string rec = vl::test::read_file(file);
     EXPECT_EQ(report, "write fallo|" + std::to_string(first_end) + "|" + std::to_string(first_end) + "|ok|" +
@@ -316,34 +337,17 @@ TEST(Mp4RecorderReaders, AFailedStartLeavesAnEmptyFileAndTriesAgain)
     vl::test::TempDir dir;
     const auto file = dir / "rec.mp4";
     // No room even for the initialisation segment until the second group of pictures.
-    std::string report = in_child([&]() -> std::string {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {500, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return "setrlimit failed";
-        auto created = Mp4Recorder::create(file, video.spec.width, video.spec.height, 30, 48000, 2);
-        if (!created)
-            return created.error().chain();
-        std::string result;
-        for (const auto& p : packets) {
-            if (!p.video) {
-                created->push_audio(p.ts, *p.data);
-                continue;
-            }
+    std::string report = record_in_child_under_limit(
+        file, video, 500, packets, [&](Mp4Recorder& recorder, const Packet& p, std::string& result) {
             if (p.ts == video.units[video.spec.gop].ts_ms) {
-                result += std::to_string(created->started()) + "|" + std::to_string(created->bytes_written()) + "|" +
+                result += std::to_string(recorder.started()) + "|" + std::to_string(recorder.bytes_written()) + "|" +
                           std::to_string(std::filesystem::file_size(file)) + "|";
-                limit.rlim_cur = RLIM_INFINITY;
-                setrlimit(RLIMIT_FSIZE, &limit);
+                lift_size_limit();
             }
-            auto pushed = created->push_video(p.ts, p.keyframe, *p.data);
+            auto pushed = recorder.push_video(p.ts, p.keyframe, *p.data);
             if (!pushed && result.empty())
                 result += pushed.error().outermost() + "|";
-        }
-        auto finished = created->finish();
-        result += std::string(finished ? "ok" : finished.error().chain()) + "|" + std::to_string(created->bytes_written());
-        return result;
-    });
+        });
     EXPECT_EQ(report, "write fallo|0|0|0|ok|" + std::to_string(std::filesystem::file_size(file)));
     auto streams = ffprobe_streams(file);
     EXPECT_EQ(stream_frames(streams, "video"), int(video.units.size() - video.spec.gop));

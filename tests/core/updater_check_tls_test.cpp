@@ -23,12 +23,8 @@ using namespace std::chrono_literals;
 using vl::core::ReleaseManifest;
 using vl::core::UpdateCheck;
 using vl::test::ConnectionScript;
+using vl::test::ok_response;
 using vl::test::TlsServer;
-
-std::string ok_response(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 ConnectionScript reply(const std::string& response) { return vl::test::reply_script(response); }
 

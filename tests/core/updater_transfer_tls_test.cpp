@@ -12,13 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using vl::test::ConnectionScript;
+using vl::test::ok_response;
 using vl::test::TlsServer;
 using vl::test::TlsServerConnection;
-
-std::string ok_response(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string redirect_response(const std::string& location, int status = 302)
 {

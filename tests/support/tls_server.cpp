@@ -382,6 +382,11 @@ void TlsServer::run_connection(int fd, size_t index)
 
 // ---- scripts ----
 
+std::string ok_response(std::string_view body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
 ConnectionScript reply_script(std::string response, bool close_notify)
 {
     return [response = std::move(response), close_notify](TlsServerConnection& connection) {

@@ -130,6 +130,9 @@ private:
     std::thread thread_;
 };
 
+// "200 OK" with `body` and its Content-Length.
+std::string ok_response(std::string_view body);
+
 // The common scripts.
 // Completes the handshake, reads one request, writes `response`, then closes with or without
 // the TLS close alert.
