@@ -20,9 +20,6 @@ constexpr Rgba intro_color {218, 214, 204, 255};
 // The password field's toolkit id, remembered so its edit state can be wiped after it closes.
 ImGuiID password_field_id = 0;
 
-// `height` points between the last item and the next, in place of the item spacing.
-void vspace(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y); }
-
 void field_label(const char* label)
 {
     ScopedFont font(FontFamily::Proportional, 12.0f);
@@ -59,7 +56,7 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
 {
     CmsConnectState& state = app.cms_connect;
     paint_brand_stripes(3.0f);
-    vspace(8.0f);
+    vertical_space(8.0f);
 
     {
         ScopedFont font(FontFamily::Proportional, 12.0f);
@@ -71,11 +68,11 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     }
-    vspace(10.0f);
+    vertical_space(10.0f);
 
     field_label("Correo del CMS");
     text_field("##cms_email", state.email, field_width, 0, "tu@correo.com");
-    vspace(6.0f);
+    vertical_space(6.0f);
 
     field_label("Contraseña");
     text_field("##cms_password", state.password, field_width, ImGuiInputTextFlags_Password, "Tu contraseña del CMS");
@@ -84,11 +81,11 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
     cms_connect_keyboard_submit(state, app.services.cms_connect, password_lost_focus, presses);
 
     if (state.message) {
-        vspace(6.0f);
+        vertical_space(6.0f);
         ScopedFont font(FontFamily::Proportional, 11.5f);
         colored_text(*state.message, palette::error_text);
     }
-    vspace(12.0f);
+    vertical_space(12.0f);
     cms_connect_form(app);
 }
 

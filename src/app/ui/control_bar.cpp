@@ -12,7 +12,10 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vl::app::ui {
 
@@ -36,26 +39,63 @@ void choose_scene(StudioApp& app, size_t index)
     (void)app.services.save_config(app.config);
 }
 
+// The live and record buttons' captions and widths.
+struct LiveRecordButtons {
+    const char* live_caption;
+    const char* record_caption;
+    float live_width = 0;
+    float record_width = 0;
+    float total() const { return record_width + 6 + live_width; }
+};
+
+LiveRecordButtons live_record_buttons(const StudioApp& app)
+{
+    const bool recording = app.recording();
+    LiveRecordButtons buttons {app.live() ? "Cortar vivo" : "Transmitir", recording ? "Parar REC" : "Grabar"};
+    const float pad_x = 2 * 12.0f;
+    {
+        ScopedFont font(FontFamily::Bold, 13.5f);
+        buttons.live_width = ImGui::CalcTextSize(buttons.live_caption).x + pad_x;
+        if (recording)
+            buttons.record_width = ImGui::CalcTextSize(buttons.record_caption).x + pad_x;
+    }
+    if (!recording) {
+        ScopedFont font(FontFamily::Bold, 12.5f);
+        buttons.record_width = std::max(82.0f, ImGui::CalcTextSize(buttons.record_caption).x + pad_x);
+    }
+    return buttons;
+}
+
+// The live button's tooltip, no wider than the window: a long list of destinations is cut and
+// the shortcut kept.
+void live_button_tooltip_text(const StudioApp& app)
+{
+    std::string text = live_button_tooltip(app);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float room = ImGui::GetIO().DisplaySize.x - 2 * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+    if (ImGui::CalcTextSize(text.c_str()).x > room) {
+        constexpr std::string_view shortcut = " (Ctrl+Shift+L)";
+        if (text.ends_with(shortcut)) {
+            const std::string_view head(text.data(), text.size() - shortcut.size());
+            text = fit_text(head, room - ImGui::CalcTextSize(shortcut.data(), shortcut.data() + shortcut.size()).x) +
+                   std::string(shortcut);
+        } else {
+            text = fit_text(text, room);
+        }
+    }
+    tooltip_text(text);
+}
+
 // The live and record buttons, laid out from the right edge leftwards: [record] 6 [live].
 void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, float row_height)
 {
     const bool live = app.live();
     const bool recording = app.recording();
-    const char* live_caption = live ? "Cortar vivo" : "Transmitir";
-    const char* record_caption = recording ? "Parar REC" : "Grabar";
-
-    const float pad_x = 2 * 12.0f;
-    float live_width = 0, record_width = 0;
-    {
-        ScopedFont font(FontFamily::Bold, 13.5f);
-        live_width = ImGui::CalcTextSize(live_caption).x + pad_x;
-        if (recording)
-            record_width = ImGui::CalcTextSize(record_caption).x + pad_x;
-    }
-    if (!recording) {
-        ScopedFont font(FontFamily::Bold, 12.5f);
-        record_width = std::max(82.0f, ImGui::CalcTextSize(record_caption).x + pad_x);
-    }
+    const LiveRecordButtons buttons = live_record_buttons(app);
+    const char* live_caption = buttons.live_caption;
+    const char* record_caption = buttons.record_caption;
+    const float live_width = buttons.live_width;
+    const float record_width = buttons.record_width;
     const float top = row_top + (row_height - 32) * 0.5f;
     const float record_x = right_edge - live_width - 6 - record_width;
 
@@ -90,7 +130,7 @@ void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, f
         live ? brand_button(live_caption, palette::red, palette::red_hover, palette::text, false)
              : brand_button(live_caption, palette::amber, palette::amber_hover, palette::dark, false);
     if (live_button.hovered)
-        tooltip_text(live_button_tooltip(app));
+        live_button_tooltip_text(app);
     ImGui::PopID();
 
     // Acted on after drawing: both buttons keep this frame's captions.
@@ -108,14 +148,46 @@ void draw_control_bar(StudioApp& app, float width)
     const float right_edge = ImGui::GetCursorScreenPos().x + width;
     constexpr float row_height = 32;
 
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float pad_x = 2 * studio_theme().button_padding.x;
+    const char* chip_captions[3] = {"Cam", "Pleca", "9:16"};
+    float chips_width = 2 * spacing;
+    {
+        ScopedFont font(FontFamily::Bold, 11.5f);
+        for (const char* caption : chip_captions)
+            chips_width += ImGui::CalcTextSize(caption).x + pad_x;
+    }
+    // What the scene buttons may take: the row less the separator, the chips, a spacing and the
+    // live and record buttons.
+    const float scenes_room = width - (6 + 1 + 6) - chips_width - spacing - live_record_buttons(app).total();
+
+    const size_t scene_count = app.config.scenes.size();
+    std::vector<std::string> captions;
+    float shared_width = 0;
+    {
+        ScopedFont font(FontFamily::Bold, 12.0f);
+        float natural_width = scene_count > 1 ? spacing * static_cast<float>(scene_count - 1) : 0.0f;
+        for (const core::Scene& scene : app.config.scenes) {
+            captions.push_back(truncate_chars(scene.name, 16));
+            natural_width += ImGui::CalcTextSize(captions.back().c_str()).x + pad_x;
+        }
+        // A row too full for them shares the room out: equal buttons, their captions cut to fit.
+        if (natural_width > scenes_room && scene_count > 0) {
+            const float least = pad_x + ImGui::CalcTextSize("\xE2\x80\xA6").x;
+            const float gaps = spacing * static_cast<float>(scene_count - 1);
+            shared_width = std::max(least, std::floor((scenes_room - gaps) / static_cast<float>(scene_count)));
+            for (std::string& caption : captions)
+                caption = fit_text(caption, shared_width - pad_x);
+        }
+    }
+
     std::optional<size_t> chosen;
-    for (size_t i = 0; i < app.config.scenes.size(); ++i) {
+    for (size_t i = 0; i < scene_count; ++i) {
         const bool active = i == app.config.active_scene_index;
         ImGui::PushID(static_cast<int>(i));
         const WidgetResult button =
-            filled_button(truncate_chars(app.config.scenes[i].name, 16), FontFamily::Bold, 12.0f,
-                          active ? palette::amber : palette::chip_fill, active ? palette::dark : palette::light_text, 6,
-                          ImVec2(0, row_height));
+            filled_button(captions[i], FontFamily::Bold, 12.0f, active ? palette::amber : palette::chip_fill,
+                          active ? palette::dark : palette::light_text, 6, ImVec2(shared_width, row_height));
         ImGui::PopID();
         if (button.hovered)
             tooltip_text("Atajo: F" + std::to_string(i + 1));
@@ -177,7 +249,7 @@ void draw_central_area(StudioApp& app)
                               ImGui::GetContentRegionAvail().x);
             draw_notice_bar(app, frame.inner_width());
         }
-        ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+        vertical_space(8);
     }
     preview_host(app);
     FramedGroup frame(palette::card_fill, 1, palette::faint_outline, ImVec2(12, 9), 8, ImGui::GetContentRegionAvail().x);

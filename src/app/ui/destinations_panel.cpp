@@ -18,9 +18,6 @@ namespace vl::app::ui {
 
 namespace {
 
-// `height` points between the last item and the next, in place of the item spacing.
-void vspace(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y); }
-
 // The size themed_button gives its caption (the theme's button padding around the text).
 ImVec2 themed_button_size(const char* caption)
 {
@@ -108,20 +105,22 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
         requests.toggle = index;
     ImGui::SameLine();
 
+    const char* caption = "Clave";
+    const ImVec2 size = themed_button_size(caption);
+    // The name and the status end before "Clave".
+    const float text_room =
+        frame.inner_right() - size.x - ImGui::GetStyle().ItemSpacing.x - ImGui::GetCursorScreenPos().x;
     ImGui::BeginGroup();
     {
         ScopedFont font(FontFamily::Proportional, 12.5f);
-        colored_text(destination.label, palette::text);
+        colored_text(fit_text(destination.label, text_room), palette::text);
     }
     {
         ScopedFont font(FontFamily::Proportional, 11.0f);
-        colored_text(look.status_line, look.status_color);
+        colored_text(fit_text(look.status_line, text_room), look.status_color);
     }
     ImGui::EndGroup();
     const float block_height = ImGui::GetItemRectSize().y;
-
-    const char* caption = "Clave";
-    const ImVec2 size = themed_button_size(caption);
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(frame.inner_right() - size.x,
                                      ImGui::GetWindowPos().y - ImGui::GetScrollY() + top + (block_height - size.y) * 0.5f));
@@ -132,7 +131,6 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
 
     frame.finish(palette::card_fill, look.stroke, 7.0f);
     ImGui::PopID();
-    vspace(5.0f);
 }
 
 } // namespace
@@ -144,6 +142,9 @@ void draw_destination_rows(StudioApp& app)
     ImGui::PushID("destinations");
     for (size_t i = 0; i < app.config.destinations.size(); ++i) {
         const core::StreamDestination& destination = app.config.destinations[i];
+        // Rows stand 5 apart; what follows the last one sets its own space.
+        if (i > 0)
+            vertical_space(5.0f);
         draw_destination_row(destination, i, find_destination_status(statuses, destination.id), requests);
     }
     ImGui::PopID();
@@ -240,23 +241,23 @@ void destination_editor_window(StudioApp& app)
     field_label("Plataforma");
     destination_platform_combo(form);
 
-    vspace(6.0f);
+    vertical_space(6.0f);
     field_label("Nombre del destino");
     text_field("##dest_label", form.label, field_width);
 
-    vspace(6.0f);
+    vertical_space(6.0f);
     field_label("Servidor RTMP / RTMPS");
     text_field("##dest_ingest_url", form.ingest_url, field_width);
 
-    vspace(6.0f);
+    vertical_space(6.0f);
     field_label("Clave de transmision (Stream Key)");
     text_field("##dest_stream_key", form.stream_key, field_width, ImGuiInputTextFlags_Password,
                "Pega tu stream key aqui");
 
-    vspace(6.0f);
+    vertical_space(6.0f);
     destination_canvas_choice(form);
 
-    vspace(14.0f);
+    vertical_space(14.0f);
     destination_editor_buttons(app);
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr float field_width = 265.0f;
 
-void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, height)); }
+void vspace(float height) { vertical_space(height); }
 
 // The right edge of what is being laid out (screen x): the innermost frame's inner edge, else
 // the scroll area's.
@@ -74,7 +74,13 @@ float button_width(const char* caption)
 // which vanishes on the property box's fill).
 bool checkbox(const char* label, bool* value)
 {
-    const bool changed = ImGui::Checkbox(label, value);
+    // A label ends before the row's edge (the scroll bar's, when one shows); its id stays the
+    // whole label.
+    std::string shown = label;
+    if (!shown.starts_with("##"))
+        shown = fit_text(label, row_available_width() - ImGui::GetFrameHeight() - ImGui::GetStyle().ItemInnerSpacing.x) +
+                "###" + label;
+    const bool changed = ImGui::Checkbox(shown.c_str(), value);
     const ImVec2 min = ImGui::GetItemRectMin();
     const float side = ImGui::GetFrameHeight();
     ImGui::GetWindowDrawList()->AddRect(min, ImVec2(min.x + side, min.y + side), to_imgui(palette::soft_outline),

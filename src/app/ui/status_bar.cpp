@@ -44,10 +44,14 @@ void draw_notice_bar(StudioApp& app, float width)
     bool open_clicked = false;
     ImGui::SetCursorScreenPos(ImVec2(origin.x + width - buttons_width, origin.y));
     if (has_folder) {
+        ImGui::PushID("open_folder");
         open_clicked = themed_button("Abrir carpeta").clicked;
+        ImGui::PopID();
         ImGui::SameLine();
     }
+    ImGui::PushID("close");
     const bool close_clicked = themed_button("X").clicked;
+    ImGui::PopID();
     ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(text_bottom, origin.y + row_height)));
     ImGui::Dummy(ImVec2(0, 0));
 

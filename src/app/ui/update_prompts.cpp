@@ -32,9 +32,6 @@ ImVec2 text_size(std::string_view value, FontFamily family, float size)
     return ImGui::CalcTextSize(value.data(), value.data() + value.size());
 }
 
-// A space of `height` points below the last item (the item spacing included).
-void vspace(float height) { ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y))); }
-
 bool header_button(std::string_view caption)
 {
     return filled_button(caption, FontFamily::Bold, 11.0f, palette::green, palette::dark, 5.0f).clicked;
@@ -167,7 +164,7 @@ void draw_update_banner(StudioApp& app)
                 ScopedFont font(FontFamily::Proportional, 12.0f);
                 colored_text(label, palette::text);
             }
-            vspace(4.0f);
+            vertical_space(4.0f);
             progress_bar(download_fraction(downloading.downloaded, downloading.total), frame.inner_width());
             break;
         }
@@ -187,7 +184,7 @@ void draw_update_banner(StudioApp& app)
         case UpdateBanner::None: break;
         }
     }
-    vspace(8.0f);
+    vertical_space(8.0f);
     ImGui::PopID();
 }
 
@@ -198,10 +195,10 @@ void draw_update_section(StudioApp& app)
         ScopedFont font(FontFamily::Bold, 11.5f);
         colored_text(update_section_heading(), palette::light_text);
     }
-    vspace(4.0f);
+    vertical_space(4.0f);
     if (ImGui::Checkbox("Descargar e instalar automaticamente", &app.config.output.auto_update))
         (void)app.services.save_config(app.config); // a failed save is retried by the next one
-    vspace(4.0f);
+    vertical_space(4.0f);
     const UpdateStatusLine status = update_status_line(shown);
     ImGui::PushTextWrapPos(0.0f);
     {
@@ -213,16 +210,16 @@ void draw_update_section(StudioApp& app)
             ScopedFont font(FontFamily::Proportional, 10.5f);
             colored_text(*notes, palette::muted_text);
         }
-        vspace(4.0f);
+        vertical_space(4.0f);
         if (scoped_themed_button("install", "Descargar y actualizar"))
             press_update_control(app, UpdateControl::SectionInstall, shown);
     } else if (std::holds_alternative<update_state::Ready>(shown)) {
-        vspace(4.0f);
+        vertical_space(4.0f);
         if (scoped_themed_button("restart", "Reiniciar ahora"))
             press_update_control(app, UpdateControl::SectionRestart, shown);
     }
     ImGui::PopTextWrapPos();
-    vspace(4.0f);
+    vertical_space(4.0f);
     if (scoped_themed_button("check", "Buscar actualizaciones", update_check_enabled(shown)))
         press_update_check(app);
 }

@@ -3,6 +3,8 @@
 #include "app/ui/font_bank.hpp"
 #include "app/ui/theme.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -69,7 +71,14 @@ WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool 
     const ImVec2 size(std::max(look.min_size.x, text_size.x + 2 * padding.x),
                       std::max(look.min_size.y, text_size.y + 2 * padding.y));
     WidgetResult result;
+    // Named by its caption: two buttons side by side in one scope are two buttons.
+    // (an empty range would be read as a zero-terminated text)
+    if (caption.empty())
+        ImGui::PushID("");
+    else
+        ImGui::PushID(begin, end);
     const bool clicked = ImGui::InvisibleButton("##button", size);
+    ImGui::PopID();
     const bool hovered = enabled && ImGui::IsItemHovered();
     const bool active = enabled && ImGui::IsItemActive();
     if (enabled) {
@@ -203,6 +212,41 @@ FramedGroup::~FramedGroup()
 }
 
 float FramedGroup::inner_width() const { return width_ > 0.0f ? width_ - 2 * margin_.x : 0.0f; }
+
+void vertical_space(float height)
+{
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    float top = window->DC.CursorPos.y;
+    // Right after an item the cursor already stands the item spacing below it; after another
+    // space, or at the start of a window or group, it stands on the line's bottom.
+    if (top - window->DC.CursorMaxPos.y >= spacing - 0.5f)
+        top -= spacing;
+    window->DC.CursorPos.y = top + height;
+    // The space belongs to what holds it (a frame ending in one keeps it inside).
+    window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y);
+}
+
+std::string fit_text(std::string_view value, float width)
+{
+    const char* begin = value.data();
+    const char* end = begin + value.size();
+    if (ImGui::CalcTextSize(begin, end).x <= width)
+        return std::string(value);
+    static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    const float ellipsis_width = ImGui::CalcTextSize(ellipsis.data(), ellipsis.data() + ellipsis.size()).x;
+    // A point of slack: the toolkit rounds a measured width up to the next point.
+    const float room = width - ellipsis_width - 1.0f;
+    if (room < 0.0f)
+        return {};
+    const char* cut = begin;
+    ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), room, 0.0f, begin, end, &cut);
+    while (cut > begin && (cut[-1] == ' ' || cut[-1] == '\t'))
+        --cut;
+    std::string fitted(begin, cut);
+    fitted += ellipsis;
+    return fitted;
+}
 
 void caption_label(std::string_view text, Rgba color)
 {

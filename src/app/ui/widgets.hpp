@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 namespace vl::app::ui {
@@ -20,7 +21,8 @@ struct WidgetResult {
 void paint_brand_stripes(float height);
 
 // Every button below draws its caption as text (a "##" or "%" in it is shown as it stands); its
-// id is the caller's PushID scope, so give each one its own.
+// id is its caption inside the caller's PushID scope, so buttons of one caption drawn in a loop
+// still need a PushID each.
 
 // The caption in `archivo_bold` at 13.5; the fill at rest and pressed, the hover fill and a 1.5
 // light border while hovered, the theme's pressed border; radius 6. Wide: the available width
@@ -88,5 +90,14 @@ void colored_text(std::string_view text, Rgba color);
 
 // The per-state stroke of the last item (the toolkit has no slot for it).
 void draw_item_stroke(bool interactive);
+
+// Exactly `height` points between the bottom of the line above and the next item, whatever the
+// item spacing; spaces in a row add up, and one at the start of a window or group is measured
+// from its top.
+void vertical_space(float height);
+
+// `value` in the current font, cut to `width` and ending in "…" when it does not fit whole
+// (never cut inside a character); empty when not even the ellipsis fits.
+std::string fit_text(std::string_view value, float width);
 
 } // namespace vl::app::ui

@@ -10,9 +10,18 @@
 #include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/texture_store.hpp"
 
+#include "app/text_format.hpp"
+#include "app/ui/theme.hpp"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <cfloat>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 // ImVec2 lives in the global namespace; its comparison must too, for the test macros to find it.
 inline bool operator==(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
@@ -119,6 +128,105 @@ TEST_F(HeadlessFrame, FontChainsCoverSpanishTextAndTheFallbackGlyphs)
     }
     EXPECT_EQ(font_bank().font(FontFamily::Bold, 10.5f)->FontSize, 10.5f);
     EXPECT_EQ(font_bank().font(FontFamily::Extrabold, 19.0f)->FontSize, 19.0f);
+}
+
+// The clickable items along one row of the window, left to right: each toolkit id with the
+// first and last x the mouse hovers it at.
+struct Span {
+    ImGuiID id;
+    float first, last;
+};
+
+class ControlBar : public HeadlessFrame {
+protected:
+    void use_scenes(size_t count)
+    {
+        core::Scene model = app_->config.scenes.at(0);
+        app_->config.scenes.resize(std::min(count, app_->config.scenes.size()));
+        while (app_->config.scenes.size() < count) {
+            core::Scene scene = model;
+            scene.name = "Escena " + std::to_string(app_->config.scenes.size() + 1);
+            app_->config.scenes.push_back(scene);
+        }
+        app_->config.active_scene_index = 0;
+    }
+
+    // The bar's row runs through the middle of "Transmitir", the last item at its right end.
+    std::vector<Span> control_bar_items(ImVec2 size)
+    {
+        run_frame(size);
+        run_frame(size);
+        const ImRect centre = window_rect(central_panel_id);
+        const float x = centre.Max.x - 16 - 12 - 8;
+        float top = -1, bottom = -1;
+        for (float y = centre.Max.y - 1; y > centre.Max.y - 90; y -= 1) {
+            run_frame(size, ImVec2(x, y));
+            const bool hovered = ImGui::GetCurrentContext()->HoveredId != 0;
+            if (hovered && bottom < 0)
+                bottom = y;
+            if (hovered)
+                top = y;
+            else if (bottom >= 0)
+                break;
+        }
+        EXPECT_GE(bottom, 0) << "no \"Transmitir\" at the bar's right end";
+        const float middle = (top + bottom) / 2;
+        row_y_ = middle;
+        std::vector<Span> spans;
+        for (float at = centre.Min.x; at < centre.Max.x; at += 1) {
+            run_frame(size, ImVec2(at, middle));
+            const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+            if (id == 0)
+                continue;
+            if (!spans.empty() && spans.back().id == id && spans.back().last == at - 1)
+                spans.back().last = at;
+            else
+                spans.push_back({id, at, at});
+        }
+        return spans;
+    }
+    float row_y_ = 0;
+};
+
+TEST_F(ControlBar, EveryControlIsInsideTheWindowAndApartAtTheMinimumSize)
+{
+    use_scenes(6);
+    const ImVec2 size(1020, 640);
+    const std::vector<Span> spans = control_bar_items(size);
+    // Six scenes, "Cam", "Pleca", "9:16", "Grabar" and "Transmitir", in that order.
+    ASSERT_EQ(spans.size(), 11u);
+    std::set<ImGuiID> ids;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        ids.insert(spans[i].id);
+        EXPECT_GE(spans[i].last - spans[i].first, 20) << "item " << i << " is barely showing";
+        EXPECT_LT(spans[i].last, window_rect(central_panel_id).Max.x) << "item " << i;
+        if (i > 0) {
+            EXPECT_GT(spans[i].first, spans[i - 1].last + 1) << "items " << i - 1 << " and " << i << " touch";
+        }
+    }
+    EXPECT_EQ(ids.size(), spans.size()) << "an item is split by another lying over it";
+    // A narrowed scene button still answers its click.
+    const ImVec2 fifth((spans[4].first + spans[4].last) / 2, row_y_);
+    run_frame(size, fifth);
+    test::HeadlessImGui::new_frame(size, fifth, true);
+    frame_.begin_frame({}, {});
+    app_->update(frame_);
+    ImGui::Render();
+    run_frame(size, fifth);
+    EXPECT_EQ(app_->config.active_scene_index, 4u);
+}
+
+TEST_F(ControlBar, SceneButtonsKeepTheirWidthAtTheDefaultSize)
+{
+    use_scenes(5);
+    const std::vector<Span> spans = control_bar_items(ImVec2(1280, 780));
+    ASSERT_EQ(spans.size(), 10u);
+    ImFont* font = font_bank().font(FontFamily::Bold, 12.0f);
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string caption = truncate_chars(app_->config.scenes[i].name, 16);
+        const float text = std::ceil(font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, caption.c_str()).x);
+        EXPECT_NEAR(spans[i].last - spans[i].first + 1, text + 2 * studio_theme().button_padding.x, 1.0f) << caption;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/ui/studio_frame.hpp"
 #include "app/ui/support/headless_imgui.hpp"
 #include "app/ui/texture_store.hpp"
+#include "app/ui/theme.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -209,6 +210,67 @@ TEST_F(SidebarPanel, TabsAndLayerSelectionWriteNothing)
     app_->sidebar_tab = 2;
     frame();
     EXPECT_EQ(saves(), 0);
+}
+
+// The first and last y (or x) at which the mouse, moved from `from` along one axis, still
+// hovers the widget there.
+struct Extent {
+    float first, last;
+};
+
+TEST_F(SidebarPanel, TheTabStripStandsTenPointsAboveTheScrollArea)
+{
+    start();
+    ImGuiWindow* panel = ImGui::FindWindowByName(side_panel_id);
+    ASSERT_NE(panel, nullptr);
+    const ImGuiID tab = widget_id(panel->ID, {0, "##tab"});
+    const auto at = locate(tab);
+    ASSERT_TRUE(at);
+    float bottom = at->y;
+    for (; bottom < at->y + 40; bottom += 1) {
+        frame(ImVec2(at->x, bottom + 1));
+        if (ImGui::GetCurrentContext()->HoveredId != tab)
+            break;
+    }
+    // Hovered up to the last whole point above the tab's bottom edge.
+    EXPECT_EQ(scroll_area()->Pos.y - (bottom + 1), 10.0f);
+}
+
+TEST_F(SidebarPanel, ALongDestinationNameEndsBeforeItsKeyButton)
+{
+    std::string name;
+    while (name.size() < 300)
+        name += "Transmision";
+    name.resize(300);
+    fixture_.config.destinations.at(0).label = name;
+    start();
+    ASSERT_NE(scroll_area(), nullptr);
+    const ImGuiID key = widget_id(scroll_area()->ID, {"destinations", 0, "key", "Clave", "##button"});
+    const auto at = locate(key);
+    ASSERT_TRUE(at) << "no \"Clave\" on the first row";
+    float left = at->x;
+    for (; left > 990; left -= 1) {
+        frame(ImVec2(left - 1, at->y));
+        if (ImGui::GetCurrentContext()->HoveredId != key)
+            break;
+    }
+    frame(); // the mouse away: nothing hovered
+    // The row's text in its light colour: the name left of the button, "Clave" inside it past
+    // the button's padding; nothing between the two.
+    const ImU32 light = to_imgui(palette::text);
+    const float caption_left = left + studio_theme().button_padding.x;
+    float name_right = 0;
+    int in_between = 0;
+    for (const ImDrawVert& v : scroll_area()->DrawList->VtxBuffer) {
+        if (v.col != light || std::abs(v.pos.y - at->y) > 24)
+            continue;
+        if (v.pos.x < left - 2)
+            name_right = std::max(name_right, v.pos.x);
+        else if (v.pos.x < caption_left - 1)
+            ++in_between;
+    }
+    EXPECT_EQ(in_between, 0) << "the name runs under \"Clave\"";
+    EXPECT_GT(name_right, left - 40) << "the name is cut well short of its room";
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <string>
 
 namespace vl::app::ui {
 namespace {
@@ -104,6 +106,101 @@ TEST_F(Widgets, BoldLabelOnIsGreen)
     frame(ImVec2(-1, -1), false, [] { bold_label("Cam", false); });
     EXPECT_FALSE(painted(palette::green));
     EXPECT_TRUE(painted(palette::chip_fill));
+}
+
+TEST_F(Widgets, TwoButtonsInOneScopeEachGetTheirOwnClick)
+{
+    // Drawn side by side without a PushID of their own, as the notice bar's were.
+    WidgetResult open, close;
+    float close_x = 0;
+    auto pair = [&] {
+        open = themed_button("Abrir carpeta");
+        ImGui::SameLine();
+        close = themed_button("X");
+        close_x = ImGui::GetItemRectMin().x + 4;
+    };
+    frame(ImVec2(-1, -1), false, pair);
+    const ImVec2 at(close_x, 30);
+    frame(at, false, pair);
+    frame(at, true, pair);
+    frame(at, false, pair);
+    EXPECT_TRUE(close.clicked);
+    EXPECT_FALSE(open.clicked);
+    frame(ImVec2(30, 30), false, pair);
+    frame(ImVec2(30, 30), true, pair);
+    frame(ImVec2(30, 30), false, pair);
+    EXPECT_TRUE(open.clicked);
+    EXPECT_FALSE(close.clicked);
+}
+
+TEST_F(Widgets, AVerticalSpaceIsExactlyItsHeight)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> before; // what stands above the measured spaces
+        std::vector<float> spaces;
+        float expected; // from the bottom of what stands above to the next item's top
+    };
+    const std::vector<Case> cases {
+        {"after an item", [] { ImGui::Button("arriba"); }, {10}, 10},
+        {"smaller than the item spacing", [] { ImGui::Button("arriba"); }, {4}, 4},
+        {"zero", [] { ImGui::Button("arriba"); }, {0}, 0},
+        {"two in a row add up", [] { ImGui::Button("arriba"); }, {5, 12}, 17},
+        {"after a row of two", [] { ImGui::Button("a"); ImGui::SameLine(); ImGui::Button("b"); }, {6}, 6},
+        {"at the top of a group", [] { ImGui::BeginGroup(); }, {8}, 8},
+    };
+    for (const Case& c : cases) {
+        float above = 0, below = 0;
+        frame(ImVec2(-1, -1), false, [&] {
+            c.before();
+            above = c.name == std::string("at the top of a group") ? ImGui::GetCursorScreenPos().y
+                                                                    : ImGui::GetItemRectMax().y;
+            for (float space : c.spaces)
+                vertical_space(space);
+            ImGui::Button("abajo");
+            below = ImGui::GetItemRectMin().y;
+            if (c.name == std::string("at the top of a group"))
+                ImGui::EndGroup();
+        });
+        EXPECT_EQ(below - above, c.expected) << c.name;
+    }
+    // A frame whose contents end in a space keeps it inside: the frame's bottom lies the space
+    // and its margin below the last item.
+    float last = 0, frame_bottom = 0;
+    frame(ImVec2(-1, -1), false, [&] {
+        {
+            FramedGroup box(palette::card_fill, 1, palette::faint_outline, ImVec2(10, 10), 7);
+            ImGui::Button("dentro");
+            last = ImGui::GetItemRectMax().y;
+            vertical_space(4);
+        }
+        frame_bottom = ImGui::GetItemRectMax().y;
+    });
+    EXPECT_EQ(frame_bottom - last, 4 + 10);
+}
+
+TEST_F(Widgets, FittedTextEndsInAnEllipsisInsideItsRoom)
+{
+    frame(ImVec2(-1, -1), false, [] {
+        const std::string short_name = "Canal";
+        EXPECT_EQ(fit_text(short_name, ImGui::CalcTextSize(short_name.c_str()).x), short_name);
+        std::string long_name;
+        for (int i = 0; i < 60; ++i)
+            long_name += "Ñandú"; // two-byte characters: a cut must not split one
+        for (float room : {40.0f, 120.0f, 333.0f}) {
+            const std::string fitted = fit_text(long_name, room);
+            ASSERT_TRUE(fitted.ends_with("\xE2\x80\xA6")) << room;
+            EXPECT_LE(ImGui::CalcTextSize(fitted.c_str()).x, room) << room;
+            EXPECT_GT(ImGui::CalcTextSize(fitted.c_str()).x, room - 20) << room;
+            const std::string kept = fitted.substr(0, fitted.size() - 3);
+            EXPECT_EQ(long_name.compare(0, kept.size(), kept), 0) << room;
+            EXPECT_NE(static_cast<unsigned char>(long_name[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
+        }
+        // A cut at a blank leaves no blank before the ellipsis; no room at all leaves nothing.
+        const std::string words = fit_text("Mi canal de prueba con un nombre muy largo", 60);
+        EXPECT_EQ(words.find(" \xE2\x80\xA6"), std::string::npos) << words;
+        EXPECT_EQ(fit_text(long_name, 2), "");
+    });
 }
 
 } // namespace

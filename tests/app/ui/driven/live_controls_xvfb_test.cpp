@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +54,10 @@ protected:
     }
     std::filesystem::path recordings() const { return home_.path() / "grabaciones"; }
 
-    void start()
+    void start(const std::vector<std::string>& env = {})
     {
         write_settings();
-        studio_ = start_studio(home_.path());
+        studio_ = start_studio(home_.path(), env);
         std::string out;
         ASSERT_EQ(run_command({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
                                "--name", "^vintralume studio$"},
@@ -96,6 +97,51 @@ protected:
             if (entry.path().extension() == ".mp4")
                 files.push_back(entry.path());
         return files;
+    }
+
+    // A stand-in xdg-open first on PATH: it writes down the folder it was asked to open.
+    std::vector<std::string> recording_opener()
+    {
+        const auto bin = home_.path() / "bin";
+        std::filesystem::create_directories(bin);
+        write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+    }
+    std::filesystem::path opened_file() const { return home_.path() / "opened.txt"; }
+
+    // The notice bar's frame, found by its green border in a column of the central area: its
+    // vertical middle and its right edge.
+    std::optional<std::pair<int, int>> notice_frame(const XPixels& g) const
+    {
+        const Pixel green {110, 154, 126};
+        const int column = 300;
+        int top = -1, bottom = -1;
+        for (int y = 40; y < 200; ++y)
+            if (g.at(column, y).near(green, 30)) {
+                if (top < 0)
+                    top = y;
+                else if (y > top + 10) {
+                    bottom = y;
+                    break;
+                }
+            }
+        if (bottom < 0)
+            return std::nullopt;
+        const int middle = (top + bottom) / 2;
+        for (int x = g.width - 296; x > column; --x)
+            if (g.at(x, middle).near(green, 30))
+                return std::pair {middle, x};
+        return std::nullopt;
+    }
+    void click_at(int x, int y)
+    {
+        const std::string w = std::to_string(window_);
+        ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", w, std::to_string(x), std::to_string(y)}), 0);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(run_command({"xdotool", "click", "1"}), 0);
+        std::this_thread::sleep_for(300ms);
     }
 
     NginxRtmp server_;
@@ -146,6 +192,40 @@ TEST_F(LiveControlsWindow, CtrlShiftRTwiceLeavesAnMp4)
     EXPECT_TRUE(check.clean()) << check.errors;
     // Nothing went out to the server.
     EXPECT_EQ(server_.log().find("publish"), std::string::npos);
+
+    close_window();
+}
+
+TEST_F(LiveControlsWindow, TheSavedRecordingNoticeOpensItsFolderAndCloses)
+{
+    start(recording_opener());
+    ASSERT_FALSE(HasFatalFailure());
+    press("ctrl+shift+r");
+    std::this_thread::sleep_for(2s);
+    press("ctrl+shift+r");
+    ASSERT_TRUE(eventually([&] { return mp4_files().size() == 1; }, 10s)) << read_file(home_.path() / "studio.log");
+
+    std::optional<std::pair<int, int>> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = notice_frame(grab())).has_value(); }, 5s)) << "no notice bar";
+    const auto [middle, right] = *frame;
+    // From the frame's right edge: its 12-point margin, "X", 8 points, then "Abrir carpeta".
+    click_at(right - 90, middle);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened_file()); }, 5s)) << "\"Abrir carpeta\" opened nothing";
+    std::string opened = read_file(opened_file());
+    opened = opened.substr(0, opened.find('\n'));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(opened, recordings(), ec)) << opened;
+    EXPECT_EQ(notice_frame(grab()), frame) << "the notice went away with \"Abrir carpeta\"";
+
+    click_at(right - 12 - 8, middle);
+    // (the preview, a capture of this screen, may show a picture of the bar further down)
+    const auto bar_shown = [&] {
+        const auto found = notice_frame(grab());
+        return found && found->first == middle && found->second == right;
+    };
+    EXPECT_TRUE(eventually([&] { return !bar_shown(); }, 5s)) << "\"X\" left the notice";
+    // Closing the notice opened nothing more.
+    EXPECT_EQ(read_file(opened_file()), opened + "\n");
 
     close_window();
 }
