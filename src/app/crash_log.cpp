@@ -169,12 +169,7 @@ void report_fatal_signal(int signal)
     std::string location;
     std::string trace;
     if (const std::exception_ptr failure = std::current_exception()) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-        }
+        message = exception_text(failure);
         trace = symbolize_backtrace(last_throw_site(), &location);
     } else {
         trace = capture_backtrace();

@@ -355,8 +355,22 @@ void handle_preview_pointer(StudioApp& app, PreviewGesture& gesture, const Rect&
     if (const auto started_in = drag_scene(app.preview_drag); started_in && (!scene || *started_in != app.config.active_scene_index))
         app.preview_drag = preview_drag::Idle {};
 
-    if (input.pressed)
+    // A drag whose release never came (a window took the press away) ends here, once, and is
+    // saved as a release would; it must never carry on into the next press.
+    const auto end_drag = [&] {
+        if (!std::holds_alternative<preview_drag::Idle>(app.preview_drag)) {
+            app.preview_drag = preview_drag::Idle {};
+            save_settings(app);
+        }
+    };
+    if (gesture.held && !input.active && !input.pressed && !input.released) {
+        end_drag();
+        gesture = {};
+    }
+    if (input.pressed) {
+        end_drag();
         gesture = {true, false};
+    }
 
     bool skip_drag_step = false;
     if (gesture.held && input.dragging && !gesture.drag_started) {
@@ -371,10 +385,7 @@ void handle_preview_pointer(StudioApp& app, PreviewGesture& gesture, const Rect&
     if (input.released) {
         if (scene && gesture.held && !gesture.drag_started && input.press_point)
             press(app, *scene, canvas, *input.press_point, false);
-        if (!std::holds_alternative<preview_drag::Idle>(app.preview_drag)) {
-            app.preview_drag = preview_drag::Idle {};
-            save_settings(app);
-        }
+        end_drag();
         gesture = {};
     }
 }

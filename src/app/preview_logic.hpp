@@ -138,6 +138,9 @@ struct PreviewPointerFrame {
     bool released = false; // the preview let go of the press this frame
     std::optional<Vec2> press_point; // where the button went down
     std::optional<Vec2> pointer;     // now; none when the toolkit lost the pointer
+    // The preview still holds the press (the toolkit's active item). A window that opens during
+    // a drag takes it away, and no release ever comes.
+    bool active = false;
 };
 
 // What one press has done so far (kept by the caller between frames).
@@ -148,7 +151,8 @@ struct PreviewGesture {
 
 // The press, drag and release steps for one frame. A click selects (or clears the selection)
 // on release; a drag start hit-tests at the press point and starts Move or Resize; every
-// release ends in Idle, saving once when a drag was running.
+// release ends in Idle, saving once when a drag was running. A press taken away without a
+// release, or a new press while a drag still runs, ends that drag the same way.
 void handle_preview_pointer(StudioApp& app, PreviewGesture& gesture, const Rect& canvas,
                             const PreviewPointerFrame& input);
 

@@ -3,6 +3,7 @@
 #include "app/studio_app.hpp"
 #include "app/text_format.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "core/mp4_recorder.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace vl::app {
 
@@ -332,6 +336,74 @@ bool apply_picked_recordings_folder(core::OutputProfile& output, const std::opti
         return false;
     output.recording_dir = std::move(*text);
     return true;
+}
+
+// ---- Pickers on a worker ---------------------------------------------------------------------
+
+namespace {
+
+using PickerAnswer = std::optional<std::filesystem::path>;
+
+void start_picker(StudioApp& app, PickerState request, const std::function<PickerAnswer()>& dialog)
+{
+    if (picker_open(app) || !dialog)
+        return;
+    auto [sender, receiver] = make_oneshot<PickerAnswer>();
+    // The body owns the sender: a thread that cannot start, or a dialog that throws, closes the
+    // channel and the frame reads it as a cancel.
+    auto owned_sender = std::make_shared<OneShotSender<PickerAnswer>>(std::move(sender));
+    auto body = [owned_sender, dialog] { std::move(*owned_sender).send(dialog()); };
+    if (!try_spawn_detached(picker_thread_name, std::move(body)))
+        return;
+    request.answer = std::move(receiver);
+    app.picker = std::move(request);
+}
+
+core::SourceItem* picked_image_layer(core::StudioConfig& config, const PickerState& picker)
+{
+    if (picker.scene_index >= config.scenes.size())
+        return nullptr;
+    for (core::SourceItem& source : config.scenes[picker.scene_index].sources)
+        if (source.id == picker.layer_id && source.kind == core::SourceKind::Image)
+            return &source;
+    return nullptr;
+}
+
+} // namespace
+
+bool picker_open(const StudioApp& app) { return app.picker.answer.has_value(); }
+
+void start_image_picker(StudioApp& app, size_t scene_index, const core::SourceItem& layer)
+{
+    start_picker(app, PickerState {PickerKind::Image, scene_index, layer.id, std::nullopt},
+                 app.services.pick_image_file);
+}
+
+void start_recordings_folder_picker(StudioApp& app)
+{
+    start_picker(app, PickerState {PickerKind::RecordingsFolder, 0, {}, std::nullopt},
+                 app.services.pick_recordings_folder);
+}
+
+void handle_picker_answer(StudioApp& app)
+{
+    if (!app.picker.answer)
+        return;
+    OneShotPoll<PickerAnswer> poll = app.picker.answer->try_receive();
+    if (poll.status == OneShotStatus::Pending)
+        return;
+    const PickerState done = std::exchange(app.picker, PickerState {});
+    if (poll.status != OneShotStatus::Ready || !poll.value)
+        return;
+    bool changed = false;
+    if (done.kind == PickerKind::RecordingsFolder) {
+        changed = apply_picked_recordings_folder(app.config.output, *poll.value);
+    } else {
+        core::SourceItem* layer = picked_image_layer(app.config, done);
+        changed = layer && apply_picked_image(*layer, *poll.value);
+    }
+    if (changed && app.services.save_config)
+        (void)app.services.save_config(app.config); // a failed save is retried by the next edit
 }
 
 } // namespace vl::app

@@ -4,9 +4,10 @@
 // ("Ajustes"). The ui layer draws; every change goes through here and is saved once per frame.
 //
 // Index: tabs · per-frame edits and the one save · scenes and layers · mixer · presets ·
-// combo texts · sliders · picked paths.
+// combo texts · sliders · picked paths · pickers on a worker.
 
 #include "app/palette.hpp"
+#include "base/oneshot.hpp"
 #include "core/config.hpp"
 #include "platform/capture.hpp"
 #include "platform/inventory.hpp"
@@ -165,5 +166,33 @@ std::optional<std::string> picked_path_text(const std::optional<std::filesystem:
 // "Buscar imagen..." and "Cambiar carpeta...": the setting changes only for a usable path.
 bool apply_picked_image(core::SourceItem& layer, const std::optional<std::filesystem::path>& picked);
 bool apply_picked_recordings_folder(core::OutputProfile& output, const std::optional<std::filesystem::path>& picked);
+
+// ---- Pickers on a worker ---------------------------------------------------------------------
+
+// The dialogs are modal and wait for the user: run on the UI thread they would stop every frame
+// (the preview, the live clock, the shortcuts) until they close. One runs at a time, on the
+// thread "zqk-file-picker"; its answer is applied in the frame that receives it.
+inline constexpr const char* picker_thread_name = "zqk-file-picker";
+
+enum class PickerKind : uint8_t { Image, RecordingsFolder };
+
+struct PickerState {
+    PickerKind kind = PickerKind::Image;
+    // The image layer the answer goes to, by scene and id: the list may change while the
+    // dialog is open.
+    size_t scene_index = 0;
+    std::string layer_id;
+    std::optional<OneShotReceiver<std::optional<std::filesystem::path>>> answer;
+};
+
+// A dialog is open: both picker buttons are disabled.
+bool picker_open(const StudioApp& app);
+// "Buscar imagen..." for `layer` of the scene `scene_index`, and "Cambiar carpeta...". Nothing
+// when a dialog is open already; a dialog that cannot start leaves nothing pending.
+void start_image_picker(StudioApp& app, size_t scene_index, const core::SourceItem& layer);
+void start_recordings_folder_picker(StudioApp& app);
+// Once per frame: an answer that came is applied (once) and saved; a cancelled or failed
+// dialog, or an image layer gone since, changes nothing.
+void handle_picker_answer(StudioApp& app);
 
 } // namespace vl::app

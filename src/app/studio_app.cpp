@@ -6,6 +6,7 @@
 #include "app/live_controls.hpp"
 #include "core/config_file.hpp"
 #include "embedded/brand.hpp"
+#include "platform/shell.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,8 @@ StudioServices system_services()
     services.inventory = [] { return platform::gpu_inventory(); };
     services.list_windows = [](std::string_view own_title) { return platform::list_windows(own_title); };
     services.load_config = [] { return core::load_config(); };
+    services.pick_image_file = [] { return platform::pick_image_file(); };
+    services.pick_recordings_folder = [] { return platform::pick_recordings_folder(); };
     services.save_config = [](const core::StudioConfig& config) { return core::save_config(config); };
     services.config_path = [] { return core::config_path(); };
     services.capture_opener = [](const platform::CaptureTarget& target) { return platform::open_capture_source(target); };

@@ -12,6 +12,7 @@
 #include "app/palette.hpp"
 #include "app/preview_logic.hpp"
 #include "app/self_update.hpp"
+#include "app/sidebar_logic.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "core/config.hpp"
@@ -63,6 +64,9 @@ struct StudioServices {
     bool updater_workers = true;
     // The updater's hosts, key, thread launcher, executable path and swap calls.
     UpdaterServices updater;
+    // The modal file and folder dialogs, run on a worker; none: the buttons start nothing.
+    std::function<std::optional<std::filesystem::path>()> pick_image_file;
+    std::function<std::optional<std::filesystem::path>()> pick_recordings_folder;
 };
 
 StudioServices system_services();
@@ -128,6 +132,7 @@ struct StudioApp {
     uint8_t capture_exclusion_applied = 2; // 0 or 1 once applied; 2 = never applied
     uint8_t sidebar_tab = 0;
     LiveControlsState live_controls;
+    PickerState picker;
 
     StudioServices services;
 };

@@ -11,6 +11,7 @@
 #include "app/live_controls.hpp"
 #include "app/preview_logic.hpp"
 #include "app/self_update.hpp"
+#include "app/sidebar_logic.hpp"
 #include "app/studio_app.hpp"
 #include "app/text_format.hpp"
 #include "base/text.hpp"
@@ -220,6 +221,7 @@ std::optional<std::chrono::milliseconds> StudioApp::update(FrameUi& ui)
     handle_shortcuts(*this, ui);
     if (cms_connect.result_receiver)
         handle_cms_connect_result(*this);
+    handle_picker_answer(*this); // a dialog's answer, in the frame that receives it
 
     // 7–9
     apply_capture_exclusion(*this);

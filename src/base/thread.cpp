@@ -41,20 +41,7 @@ void report_thread_failure(std::string_view thread, std::string_view message)
 }
 
 // The text of the exception being handled, empty when it carries none.
-std::string current_exception_text()
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const char* text) {
-        return text ? text : "";
-    } catch (const std::string& text) {
-        return text;
-    } catch (...) {
-        return {};
-    }
-}
+std::string current_exception_text() { return exception_text(std::current_exception()); }
 
 std::function<void()> wrap_body(std::string name, std::function<void()> body, std::shared_ptr<bool> failed)
 {
@@ -72,6 +59,23 @@ std::function<void()> wrap_body(std::string name, std::function<void()> body, st
 }
 
 } // namespace
+
+std::string exception_text(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const char* text) {
+        return text ? text : "";
+    } catch (const std::string& text) {
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
 
 const std::string& current_thread_name() { return t_thread_name; }
 

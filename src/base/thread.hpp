@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ void report_panic(const PanicInfo& info);
 // An exception that escapes a thread not started here (the main thread, say) ends the
 // process; with this installed, it is first reported through the panic hook like the others.
 void report_uncaught_exceptions();
+// The text an exception carries (std::exception, std::string or const char*); empty for any
+// other payload. The one reading for both the workers and the main thread.
+std::string exception_text(const std::exception_ptr& failure);
 
 // A joinable thread that owns its body. The body runs under the given name; an exception
 // escaping it ends that thread only and is reported through the panic hook.

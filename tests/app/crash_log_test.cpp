@@ -86,6 +86,10 @@ TEST(CrashLog, OneEntryPerPanicOrFatalSignal)
         {"throw-int", "zqk-crash-probe-int-worker", "panic sin mensaje", "crash_probe_throw_int", false},
         {"segv", "zqk-crash-probe-segv-worker", "senal fatal SIGSEGV", "crash_probe_touch_unmapped", true},
         {"throw-main", "main", "fallo de prueba\nsegunda linea", "crash_probe_throw_runtime", true},
+        // A text thrown as such keeps its words on every thread, the main one included.
+        {"throw-string", "zqk-crash-probe-string-worker", "texto propio del fallo", "crash_probe_throw_string", false},
+        {"throw-main-string", "main", "texto propio del fallo", "crash_probe_throw_string", true},
+        {"throw-main-cstr", "main", "texto fijo del fallo", "crash_probe_throw_cstr", true},
     };
     for (const Case& c : cases) {
         test::TempDir home;

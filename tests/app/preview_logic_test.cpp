@@ -196,10 +196,12 @@ struct PointerScript {
     void press(Vec2 at)
     {
         press_point = at;
-        frame({true, false, false, at, at});
+        frame({true, false, false, at, at, true});
     }
-    void drag(std::optional<Vec2> to) { frame({false, true, false, press_point, to}); }
-    void release(std::optional<Vec2> at) { frame({false, false, true, press_point, at}); }
+    void drag(std::optional<Vec2> to) { frame({false, true, false, press_point, to, true}); }
+    void release(std::optional<Vec2> at) { frame({false, false, true, press_point, at, false}); }
+    // The press taken away by a window that opened: neither held nor released.
+    void taken_away() { frame({false, false, false, press_point, press_point, false}); }
     void click(Vec2 at)
     {
         press(at);
@@ -363,6 +365,33 @@ TEST(PreviewPointer, StaleDragsMoveAndSaveNothing)
         s.release(Vec2 {200, 450});
         EXPECT_TRUE(s.idle());
         EXPECT_EQ(s.fixture.saves, 0);
+    }
+}
+
+// A drag whose release never reaches the preview (a window opened and took the press away, or
+// the toolkit reported a new press first) ends at once, saved once, and never moves on with the
+// next press: not even a press on the locked screen, where the hit test finds nothing.
+TEST(PreviewPointer, AnUnfinishedDragEndsBeforeTheNextPress)
+{
+    for (const bool taken_away : {true, false}) {
+        PointerScript s;
+        s.press({100, 450});
+        s.drag(Vec2 {160, 400});
+        const core::SourceItem moved = s.source(2);
+        if (taken_away) {
+            s.taken_away();
+            EXPECT_TRUE(s.idle());
+            EXPECT_EQ(s.fixture.saves, 1);
+        }
+        s.press({500, 100});
+        EXPECT_TRUE(s.idle()) << taken_away;
+        EXPECT_EQ(s.fixture.saves, 1) << taken_away;
+        s.drag(Vec2 {700, 200});
+        s.drag(Vec2 {900, 50});
+        s.release(Vec2 {900, 50});
+        EXPECT_EQ(s.source(2), moved) << taken_away;
+        EXPECT_EQ(s.fixture.saves, 1) << taken_away;
+        EXPECT_EQ(s.app->selected_source, std::nullopt) << taken_away;
     }
 }
 

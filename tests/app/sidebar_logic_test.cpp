@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <cmath>
 #include <limits>
 
@@ -406,6 +409,82 @@ TEST_F(Sidebar, APickedPathThatIsNotTextLeavesTheSettingUnchanged)
     EXPECT_EQ(layer.image_path, "/fotos/caf\xc3\xa9.png");
     EXPECT_TRUE(apply_picked_recordings_folder(output, std::filesystem::path("/videos")));
     EXPECT_EQ(output.recording_dir, "/videos");
+}
+
+// The dialogs answer from a worker; the frame that receives the answer applies it.
+TEST_F(Sidebar, APickerAnswerIsAppliedOnceByTheFrameThatReceivesIt)
+{
+    using Answer = std::optional<std::filesystem::path>;
+    enum class Then { Answer, Throw, RemoveLayer, ReorderLayers };
+    struct Case {
+        const char* what;
+        PickerKind kind;
+        Answer answer;
+        Then then;
+        bool applied;
+    } cases[] = {
+        {"a folder", PickerKind::RecordingsFolder, "/videos/Grabaciones.2024", Then::Answer, true},
+        {"a cancelled folder dialog", PickerKind::RecordingsFolder, std::nullopt, Then::Answer, false},
+        {"a dialog that throws", PickerKind::RecordingsFolder, "/x", Then::Throw, false},
+        {"an image", PickerKind::Image, "/fotos/logo.png", Then::Answer, true},
+        {"an image, layers reordered meanwhile", PickerKind::Image, "/fotos/logo.png", Then::ReorderLayers, true},
+        {"an image for a layer deleted meanwhile", PickerKind::Image, "/fotos/logo.png", Then::RemoveLayer, false},
+    };
+    for (const Case& c : cases) {
+        test::StudioFixture f;
+        f.config.scenes.at(0).sources.push_back(core::SourceItem {});
+        core::SourceItem& image = f.config.scenes.at(0).sources.back();
+        image.id = "src-imagen";
+        image.kind = core::SourceKind::Image;
+        image.image_path = "/old.png";
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        auto dialog = [gate, c]() -> Answer {
+            gate.wait();
+            if (c.then == Then::Throw)
+                throw std::runtime_error("zenity roto");
+            return c.answer;
+        };
+        StudioServices services = f.services();
+        services.pick_image_file = dialog;
+        services.pick_recordings_folder = dialog;
+        f.config.output.auto_update = false;
+        auto app = create_studio_app(std::move(services));
+        const int saves_before = f.saves;
+
+        const auto start = [&] {
+            if (c.kind == PickerKind::Image)
+                start_image_picker(*app, 0, app->config.scenes[0].sources.back());
+            else
+                start_recordings_folder_picker(*app);
+        };
+        start();
+        ASSERT_TRUE(picker_open(*app)) << c.what;
+        start(); // a second click while it runs starts nothing
+        handle_picker_answer(*app);
+        EXPECT_TRUE(picker_open(*app)) << c.what;
+        if (c.then == Then::RemoveLayer)
+            app->config.scenes[0].sources.pop_back();
+        if (c.then == Then::ReorderLayers)
+            std::rotate(app->config.scenes[0].sources.begin(), app->config.scenes[0].sources.end() - 1,
+                        app->config.scenes[0].sources.end());
+        go.set_value();
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             picker_open(*app) && std::chrono::steady_clock::now() < deadline;)
+            handle_picker_answer(*app);
+        EXPECT_FALSE(picker_open(*app)) << c.what;
+        handle_picker_answer(*app);
+
+        const auto& sources = app->config.scenes[0].sources;
+        const auto found = std::find_if(sources.begin(), sources.end(), [](const auto& s) { return s.id == "src-imagen"; });
+        const std::string image_path = found == sources.end() ? "" : found->image_path;
+        if (c.kind == PickerKind::Image)
+            EXPECT_EQ(image_path, c.applied ? c.answer->string() : (found == sources.end() ? "" : "/old.png")) << c.what;
+        else
+            EXPECT_EQ(app->config.output.recording_dir, c.applied ? std::optional<std::string>(c.answer->string()) : std::nullopt)
+                << c.what;
+        EXPECT_EQ(f.saves - saves_before, c.applied ? 1 : 0) << c.what;
+    }
 }
 
 } // namespace

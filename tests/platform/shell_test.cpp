@@ -137,16 +137,33 @@ TEST_F(FakeShell, OpenFolderOpensTheFileFolderOrCreatesIt)
     fs::current_path(before);
     EXPECT_EQ(wait_for_open(), (std::vector<std::string> {(dir_ / "-carpeta").string()}));
 
-    // A recording moved away since: its folder is opened, no folder takes the file's name.
-    const fs::path vanished = dir_ / "ya no" / "vintralume-2026-12-26_13-00-00.mp4";
-    open_folder(vanished);
-    EXPECT_EQ(wait_for_open(), (std::vector<std::string> {vanished.parent_path().string()}));
-    EXPECT_FALSE(fs::exists(vanished.parent_path()));
+    // A folder whose name has a dot is still a folder: made and opened, never its parent.
+    const fs::path dotted = dir_ / "Videos" / "Grabaciones.2024";
+    open_folder(dotted);
+    EXPECT_EQ(wait_for_open(), (std::vector<std::string> {dotted.string()}));
+    EXPECT_TRUE(fs::is_directory(dotted));
 
     // A symbolic link to a file is not a file: it is opened as given.
     fs::create_symlink(recordings / "directo 1.mp4", dir_ / "enlace.mp4");
     open_folder(dir_ / "enlace.mp4");
     EXPECT_EQ(wait_for_open(), (std::vector<std::string> {(dir_ / "enlace.mp4").string()}));
+}
+
+TEST_F(FakeShell, OpenExistingFolderCreatesNothing)
+{
+    // The folder of a saved recording moved away since, folder and all: opened as it was
+    // named, nothing made in its place.
+    const fs::path vanished = dir_ / "ya no" / "Grabaciones.2024";
+    open_existing_folder(vanished);
+    EXPECT_EQ(wait_for_open(), (std::vector<std::string> {vanished.string()}));
+    EXPECT_FALSE(fs::exists(dir_ / "ya no"));
+
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_.path());
+    open_existing_folder("-carpeta");
+    fs::current_path(before);
+    EXPECT_EQ(wait_for_open(), (std::vector<std::string> {(dir_ / "-carpeta").string()}));
+    EXPECT_FALSE(fs::exists(dir_ / "-carpeta"));
 }
 
 TEST_F(FakeShell, OpenFolderWithoutXdgOpenDoesNothing)

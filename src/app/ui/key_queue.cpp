@@ -7,10 +7,10 @@ namespace vl::app::ui {
 namespace {
 KeyQueue* installed_queue = nullptr;
 
-void on_key(GLFWwindow*, int key, int, int action, int)
+void on_key(GLFWwindow*, int key, int scancode, int action, int)
 {
-    if (installed_queue)
-        installed_queue->push(key, action);
+    if (installed_queue && (action == GLFW_PRESS || action == GLFW_REPEAT))
+        installed_queue->push(key, action, glfwGetKeyName(key, scancode));
 }
 } // namespace
 
@@ -26,7 +26,7 @@ void KeyQueue::uninstall()
         installed_queue = nullptr;
 }
 
-Key KeyQueue::key_from_glfw(int glfw_key)
+Key KeyQueue::key_from_glfw(int glfw_key, const char* layout_name)
 {
     switch (glfw_key) {
     case GLFW_KEY_F1: return Key::F1;
@@ -35,20 +35,33 @@ Key KeyQueue::key_from_glfw(int glfw_key)
     case GLFW_KEY_F4: return Key::F4;
     case GLFW_KEY_F5: return Key::F5;
     case GLFW_KEY_F6: return Key::F6;
-    case GLFW_KEY_L: return Key::L;
-    case GLFW_KEY_M: return Key::M;
-    case GLFW_KEY_R: return Key::R;
     case GLFW_KEY_ENTER:
     case GLFW_KEY_KP_ENTER: return Key::Enter;
+    default: break;
+    }
+    char letter = 0;
+    if (layout_name && *layout_name) {
+        if (layout_name[1] == '\0') // one ASCII character; "ñ" and the like are never ours
+            letter = layout_name[0];
+    } else if (glfw_key == GLFW_KEY_L || glfw_key == GLFW_KEY_M || glfw_key == GLFW_KEY_R) {
+        letter = static_cast<char>(glfw_key - GLFW_KEY_A + 'a');
+    }
+    switch (letter) {
+    case 'l':
+    case 'L': return Key::L;
+    case 'm':
+    case 'M': return Key::M;
+    case 'r':
+    case 'R': return Key::R;
     default: return Key::Other;
     }
 }
 
-void KeyQueue::push(int glfw_key, int action)
+void KeyQueue::push(int glfw_key, int action, const char* layout_name)
 {
     if (action != GLFW_PRESS && action != GLFW_REPEAT)
         return;
-    pending_.push_back({key_from_glfw(glfw_key), action == GLFW_REPEAT});
+    pending_.push_back({key_from_glfw(glfw_key, layout_name), action == GLFW_REPEAT});
 }
 
 std::vector<KeyPress> KeyQueue::take()

@@ -20,9 +20,12 @@ public:
     // The presses queued since the last call.
     std::vector<KeyPress> take();
 
-    // GLFW's key code to ours.
-    static Key key_from_glfw(int glfw_key);
-    void push(int glfw_key, int action);
+    // GLFW's key to ours: F1–F6 and Enter by the key, the letters by the character the layout
+    // gives it (`layout_name`, glfwGetKeyName's answer), since GLFW's letter codes name US
+    // positions: AZERTY's M sits where US has ";". Without a name (no keyboard map) the
+    // position is all there is.
+    static Key key_from_glfw(int glfw_key, const char* layout_name = nullptr);
+    void push(int glfw_key, int action, const char* layout_name = nullptr);
 
 private:
     std::vector<KeyPress> pending_;

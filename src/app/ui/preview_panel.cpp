@@ -147,6 +147,7 @@ PreviewPointerFrame read_pointer()
     input.pressed = ImGui::IsItemActivated();
     input.dragging = ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
     input.released = ImGui::IsItemDeactivated();
+    input.active = ImGui::IsItemActive();
     if (ImGui::IsMousePosValid(&io.MouseClickedPos[0]))
         input.press_point = Vec2 {io.MouseClickedPos[0].x, io.MouseClickedPos[0].y};
     if (ImGui::IsMousePosValid())

@@ -312,8 +312,11 @@ void layer_row_host(StudioApp& app, core::SourceItem& layer, size_t index, Sideb
 
 void draw_image_source_buttons(StudioApp& app, core::SourceItem& layer, SidebarEdits& edits)
 {
-    if (button("Buscar imagen...") && apply_picked_image(layer, platform::pick_image_file()))
-        edits.mark();
+    // The dialog runs on a worker; its answer is applied by the frame that receives it.
+    ImGui::BeginDisabled(picker_open(app));
+    if (button("Buscar imagen..."))
+        start_image_picker(app, app.config.active_scene_index, layer);
+    ImGui::EndDisabled();
     ImGui::SameLine();
     if (button("Logo vintralume")) {
         layer.image_path = ensure_brand_logo_file(app.services.config_path());
@@ -572,11 +575,12 @@ void gpu_option(StudioApp& app, SidebarEdits& edits)
     }
 }
 
-void draw_recordings_section(StudioApp& app, SidebarEdits& edits)
+void draw_recordings_section(StudioApp& app, SidebarEdits&)
 {
-    if (button("Cambiar carpeta...") &&
-        apply_picked_recordings_folder(app.config.output, platform::pick_recordings_folder()))
-        edits.mark();
+    ImGui::BeginDisabled(picker_open(app));
+    if (button("Cambiar carpeta..."))
+        start_recordings_folder_picker(app);
+    ImGui::EndDisabled();
     ImGui::SameLine();
     if (button("Abrir carpeta"))
         platform::open_folder(recordings_folder(app.config.output));

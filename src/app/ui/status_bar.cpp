@@ -56,7 +56,7 @@ void draw_notice_bar(StudioApp& app, float width)
     ImGui::Dummy(ImVec2(0, 0));
 
     if (open_clicked)
-        platform::open_folder(recording_folder(*app.notice.saved_recording_path));
+        platform::open_existing_folder(recording_folder(*app.notice.saved_recording_path));
     if (close_clicked) {
         app.notice.text.reset();
         app.notice.saved_recording_path.reset();

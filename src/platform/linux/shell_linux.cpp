@@ -70,21 +70,18 @@ std::optional<fs::path> pick_image_file()
                        "--file-filter=Imagenes (PNG, JPG) | *.[pP][nN][gG] *.[jJ][pP][gG] *.[jJ][pP][eE][gG]"});
 }
 
-void open_folder(const fs::path& path)
+namespace {
+
+// Absolute, so the argument can never read as an option and a bare name has a folder.
+fs::path absolute_or_as_given(const fs::path& path)
 {
     std::error_code ec;
-    // Absolute, so the argument can never read as an option and a bare file name has a folder.
-    fs::path folder = fs::absolute(path, ec);
-    if (ec)
-        folder = path;
-    const fs::file_status status = fs::symlink_status(folder, ec);
-    // A recording moved away since: its folder is meant, and no folder is made in its name.
-    const bool vanished_file = status.type() == fs::file_type::not_found && folder.has_extension();
-    if ((fs::is_regular_file(status) || vanished_file) && folder.has_parent_path())
-        folder = folder.parent_path();
-    if (!vanished_file)
-        fs::create_directories(folder, ec);
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute;
+}
 
+void launch_file_manager(const fs::path& folder)
+{
     const pid_t pid = spawn({"xdg-open", folder.string()}, -1);
     if (pid > 0) {
         // Reaped in the background: the file manager may take its time. Without a thread to
@@ -92,5 +89,19 @@ void open_folder(const fs::path& path)
         (void)try_spawn_detached("zqk-xdg-open", [pid] { wait_for_exit(pid); });
     }
 }
+
+} // namespace
+
+void open_folder(const fs::path& path)
+{
+    fs::path folder = absolute_or_as_given(path);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(folder, ec)) && folder.has_parent_path())
+        folder = folder.parent_path();
+    fs::create_directories(folder, ec);
+    launch_file_manager(folder);
+}
+
+void open_existing_folder(const fs::path& folder) { launch_file_manager(absolute_or_as_given(folder)); }
 
 } // namespace vl::platform

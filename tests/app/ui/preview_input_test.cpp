@@ -6,10 +6,13 @@
 #include "app/preview_logic.hpp"
 #include "app/ui/panels.hpp"
 #include "app/ui/runner.hpp"
+#include "app/ui/studio_frame.hpp"
 #include "app/ui/support/headless_imgui.hpp"
+#include "app/ui/texture_store.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 
@@ -102,6 +105,86 @@ TEST_F(PreviewInput, VerticalPreviewTakesNoInput)
     EXPECT_EQ(app_->selected_source, std::nullopt);
     EXPECT_TRUE(std::holds_alternative<preview_drag::Idle>(app_->preview_drag));
     EXPECT_EQ(fixture_.saves, 0);
+}
+
+// The whole studio frame, so the window that opens is the real destination editor.
+class PreviewInStudio : public testing::Test {
+protected:
+    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
+    PreviewInStudio() { app_ = fixture_.make_app(); }
+    ~PreviewInStudio() override
+    {
+        app_->release_textures(frame_);
+        app_.reset();
+    }
+
+    void frame(ImVec2 mouse, bool down, std::vector<KeyPress> keys = {}, bool ctrl_shift = false)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = ctrl_shift;
+        io.KeyShift = ctrl_shift;
+        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
+        frame_.begin_frame(std::move(keys), {});
+        app_->update(frame_);
+        ImGui::Render();
+    }
+
+    // The main preview's canvas, laid out as the central area lays it out (no notice, no banner).
+    Rect canvas() const
+    {
+        const ImGuiWindow* central = ImGui::FindWindowByName(central_panel_id);
+        const ImVec2 start = central->DC.CursorStartPos;
+        const ImVec2 avail(central->ContentRegionRect.Max.x - start.x, central->ContentRegionRect.Max.y - start.y);
+        const float width = preview_row_widths(avail.x, app_->config.output.enable_vertical_canvas).main;
+        return fit_canvas({start.x, start.y, start.x + width, start.y + preview_host_height(avail.y)}, false);
+    }
+    ImVec2 at(float x, float y) const
+    {
+        const Rect c = canvas();
+        return {c.left + x * c.width(), c.top + y * c.height()};
+    }
+    core::SourceItem& bar() { return app_->config.scenes[0].sources[2]; }
+    bool idle() const { return std::holds_alternative<preview_drag::Idle>(app_->preview_drag); }
+
+    test::StudioFixture fixture_;
+    HeadlessTextureStore textures_;
+    StudioFrame frame_ {textures_};
+    std::unique_ptr<StudioApp> app_;
+};
+
+TEST_F(PreviewInStudio, AWindowOpeningDuringADragEndsItOnce)
+{
+    frame(ImVec2(-1, -1), false);
+    frame(ImVec2(-1, -1), false);
+    const ImVec2 p = at(0.1f, 0.9f); // inside the text bar
+    frame(p, false);
+    frame(p, true);
+    const ImVec2 q(p.x + 40, p.y - 30);
+    frame(q, true);
+    ASSERT_NE(bar().x, 0.02f) << "the drag never started";
+
+    // Ctrl+Shift+L with the channel lacking its key: the editor opens over the held drag.
+    frame(q, true, {{Key::L, false}}, true);
+    ASSERT_TRUE(app_->destination_form.open);
+    frame(q, true);
+    frame(q, false); // the release goes to the editor, not to the preview
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(fixture_.saves, 1);
+
+    // The editor closed and its notice gone, so the preview is back where it was.
+    app_->destination_form.open = false;
+    app_->notice.text.reset();
+    frame(ImVec2(-1, -1), false);
+    const core::SourceItem moved = bar();
+    // A press and drag on the locked screen alone: nothing moves, nothing more is saved.
+    const ImVec2 empty = at(0.4f, 0.3f);
+    frame(empty, false);
+    frame(empty, true);
+    frame(ImVec2(empty.x + 120, empty.y - 80), true);
+    frame(ImVec2(empty.x + 120, empty.y - 80), false);
+    EXPECT_EQ(bar(), moved);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(fixture_.saves, 1);
 }
 
 } // namespace
