@@ -59,10 +59,7 @@ void sized_text(std::string_view value, float size, Rgba color)
 // A default button; its id is its caption inside the caller's scope.
 bool button(const char* caption)
 {
-    ImGui::PushID(caption);
-    const bool clicked = themed_button(caption).clicked;
-    ImGui::PopID();
-    return clicked;
+    return themed_button(caption).clicked;
 }
 
 float button_width(const char* caption)
