@@ -1,18 +1,13 @@
 // One composed 1280x720 scene compared byte for byte with a committed PNG. After an intended
 // change of the picture, regenerate it with VL_UPDATE_GOLDEN=1 and look at it before committing.
 #include "media/compositor.hpp"
+#include "media/image_cache.hpp"
 #include "media/test_images.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -88,18 +83,13 @@ TEST(CompositorGolden, Scene1280x720)
         vl::test::write_png(golden, 1280, 720, canvas);
         GTEST_SKIP() << "wrote " << golden;
     }
-    int w = 0, h = 0, channels = 0;
-    const std::string bytes = vl::test::read_file(golden);
-    std::unique_ptr<stbi_uc, void (*)(void*)> reference(
-        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
-                              &channels, 4),
-        stbi_image_free);
+    const auto reference = vl::media::decode_image_file(golden);
     ASSERT_TRUE(reference) << golden;
-    ASSERT_EQ(w, 1280);
-    ASSERT_EQ(h, 720);
+    ASSERT_EQ(reference->width, 1280u);
+    ASSERT_EQ(reference->height, 720u);
     size_t differing = 0;
     for (size_t i = 0; i < canvas.size(); ++i)
-        differing += canvas[i] != reference.get()[i];
+        differing += canvas[i] != reference->pixels[i];
     if (differing != 0) {
         const auto actual = std::filesystem::temp_directory_path() / "compositor_scene_1280x720.actual.png";
         vl::test::write_png(actual, 1280, 720, canvas);

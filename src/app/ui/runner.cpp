@@ -9,12 +9,12 @@
 #include "app/ui/studio_frame.hpp"
 #include "app/ui/texture_store.hpp"
 #include "app/ui/theme.hpp"
+#include "media/image_cache.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
-#include <stb_image.h>
 
 #include <chrono>
 
@@ -22,15 +22,10 @@ namespace vl::app::ui {
 
 std::optional<WindowIcon> decode_icon(std::span<const uint8_t> png)
 {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width, &height, &channels, 4);
-    if (!pixels)
+    auto image = media::decode_image_data("icon.png", png);
+    if (!image)
         return std::nullopt;
-    WindowIcon icon {width, height, std::vector<uint8_t>(pixels, pixels + static_cast<size_t>(width) * height * 4)};
-    stbi_image_free(pixels);
-    return icon;
+    return WindowIcon {static_cast<int>(image->width), static_cast<int>(image->height), std::move(image->pixels)};
 }
 
 void install_fonts_and_theme()

@@ -3,12 +3,12 @@
 // home of its own, an X server of a test's own, and the window's pixels as the X server or a PNG
 // holds them.
 
+#include "media/image_cache.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 #include <stb_image_write.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -164,17 +165,21 @@ inline XPixels read_pixels(xcb_connection_t* conn, xcb_drawable_t drawable)
 // A picture read from a PNG file (RGBA).
 struct Picture {
     int width = 0, height = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels {nullptr, stbi_image_free};
+    std::optional<std::vector<uint8_t>> pixels;
     // False while the file is missing or not yet a whole PNG.
     bool load(const std::filesystem::path& path)
     {
-        int channels = 0;
-        pixels.reset(stbi_load(path.c_str(), &width, &height, &channels, 4));
-        return pixels != nullptr;
+        auto image = vl::media::decode_image_file(path.string());
+        if (!image)
+            return false;
+        width = static_cast<int>(image->width);
+        height = static_cast<int>(image->height);
+        pixels = std::move(image->pixels);
+        return true;
     }
     Pixel at(int x, int y) const
     {
-        const stbi_uc* p = pixels.get() + (static_cast<size_t>(y) * width + x) * 4;
+        const uint8_t* p = pixels->data() + (static_cast<size_t>(y) * width + x) * 4;
         return {p[0], p[1], p[2]};
     }
 };
