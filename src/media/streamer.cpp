@@ -234,7 +234,7 @@ private:
     {
         if (!recorder_)
             return;
-        watch_writes(recorder_->finish());
+        finish_recorder();
         auto recorder = std::move(recorder_);
         auto result = recording_result(*recorder);
         update_status([&](PipelineStatus& s) {
@@ -341,6 +341,17 @@ private:
         s.recording_lost_ms = 0;
         s.recording_write_error.reset();
         s.recording_write_failing = false;
+    }
+
+    // A failed finish keeps what it had not reached (the audio of the last fragment) pending,
+    // and the recorder's destructor would write it after the size was reported: a second try
+    // now leaves nothing for the destructor, so the reported size is the file's.
+    void finish_recorder()
+    {
+        Status finished = recorder_->finish();
+        watch_writes(finished);
+        if (!finished)
+            watch_writes(recorder_->finish());
     }
 
     void watch_writes(const Status& written)
@@ -566,7 +577,7 @@ private:
     {
         stop_sets();
         if (recorder_) {
-            watch_writes(recorder_->finish());
+            finish_recorder();
             auto result = recording_result(*recorder_);
             uint64_t size = recorder_->bytes_written();
             update_status([&](PipelineStatus& s) {
