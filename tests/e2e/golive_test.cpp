@@ -151,6 +151,10 @@ TEST(GoLivePeer, ARecordingThatCannotBeWrittenLeavesTheStreamWhole)
     const auto at = log.find("fragmentos_perdidos=");
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_GT(std::stoi(log.substr(at + 20)), 0) << log;
+    // The size reported is the file's: nothing is written after the report.
+    const auto bytes_at = log.find(" bytes=");
+    ASSERT_NE(bytes_at, std::string::npos) << log;
+    EXPECT_EQ(std::stoull(log.substr(bytes_at + 7)), std::filesystem::file_size(mp4)) << log;
 
     // The stream keeps every frame; the file keeps what fitted and still decodes.
     expect_good_stream(nginx.recording("vivo"), 640, 360, 12, true);
