@@ -85,14 +85,13 @@ void start_pipeline(StudioApp& app, media::PipelineSettings settings)
     app.live_controls.pending_streaming.reset();
 }
 
-// Takes the saved recording's report: the path and the size, in the success colour.
-void report_saved(StudioApp& app, const media::RecordingResult& result)
+} // namespace
+
+void report_saved_recording(StudioApp& app, const media::RecordingResult& result)
 {
     app.notice.saved_recording_path = result.path;
-    set_notice(app, saved_recording_text(result), notice_color::success);
+    set_notice(app, saved_recording_text(result), result.lost_fragments > 0 ? notice_color::warning : notice_color::success);
 }
-
-} // namespace
 
 // ---- Profiles and output lists ---------------------------------------------------------------
 
@@ -174,7 +173,7 @@ void toggle_live(StudioApp& app)
             return;
         }
         if (auto result = shutdown_pipeline(app)) {
-            report_saved(app, *result);
+            report_saved_recording(app, *result);
         } else {
             app.notice.saved_recording_path.reset();
             set_notice(app, "Transmision finalizada.", notice_color::success);
@@ -203,7 +202,7 @@ void toggle_live(StudioApp& app)
     if (app.pipeline) {
         // Recording already: the publishers join the running pipeline.
         app.live_controls.pending_streaming =
-            LiveControlsState::HotStart {media::pipeline_status(*app.pipeline).portrait_error};
+            LiveControlsState::HotStart {media::pipeline_status(*app.pipeline).portrait_failures};
         driver(app).send(*app.pipeline, media::StartStreaming {std::move(lists.primary), std::move(lists.secondary),
                                                                portrait, output.video_bitrate_kbps,
                                                                output.adaptive_bitrate});
@@ -251,7 +250,7 @@ void toggle_recording(StudioApp& app)
             return;
         }
         if (auto result = shutdown_pipeline(app)) {
-            report_saved(app, *result);
+            report_saved_recording(app, *result);
         } else {
             // Nothing came back, so nothing can be called saved.
             set_notice(app, "Grabacion MP4 finalizada.", notice_color::warning);
@@ -263,7 +262,7 @@ void toggle_recording(StudioApp& app)
     app.notice.saved_recording_path.reset();
     if (app.pipeline) {
         app.live_controls.pending_recording =
-            LiveControlsState::HotStart {media::pipeline_status(*app.pipeline).recording_error};
+            LiveControlsState::HotStart {media::pipeline_status(*app.pipeline).recording_failures};
         driver(app).send(*app.pipeline, media::StartRecording {std::move(path)});
         app.recording_started_at = now(app);
         set_notice(app, "Grabacion MP4 iniciada en caliente (sin afectar tu vivo).", notice_color::success);
@@ -314,13 +313,25 @@ void open_destination_editor(DestinationForm& form, size_t index, const core::St
 // ---- Engine failures -------------------------------------------------------------------------
 
 namespace {
-// The start's own failure: a text that is there and is not the one left by an earlier start.
-std::optional<std::string> failure_of(const std::optional<LiveControlsState::HotStart>& pending,
-                                      const std::optional<std::string>& now_text)
+// The start's own failure: one more failure counted since it was sent, with its text.
+std::optional<std::string> failure_of(const std::optional<LiveControlsState::HotStart>& pending, uint64_t failures,
+                                      const std::optional<std::string>& text)
 {
-    if (!pending || !now_text || *now_text == pending->error_at_send)
+    if (!pending || failures <= pending->failures_at_send)
         return std::nullopt;
-    return now_text;
+    return text.value_or(std::string());
+}
+
+// The first failed write of the running recording, told once.
+void tell_write_failure(StudioApp& app)
+{
+    const media::PipelineStatus& status = app.pipeline_status;
+    if (!app.recording() || !status.recording || !status.recording_write_error)
+        return;
+    if (app.live_controls.write_failure_told == status.recording_serial)
+        return;
+    app.live_controls.write_failure_told = status.recording_serial;
+    set_notice(app, write_failure_text(*status.recording_write_error, app.live()), notice_color::error);
 }
 } // namespace
 
@@ -333,7 +344,7 @@ void apply_pipeline_failures(StudioApp& app)
     bool failed = false;
 
     if (watch.pending_recording) {
-        if (auto error = failure_of(watch.pending_recording, status.recording_error)) {
+        if (auto error = failure_of(watch.pending_recording, status.recording_failures, status.recording_error)) {
             watch.pending_recording.reset();
             app.recording_started_at.reset();
             failed = true;
@@ -343,7 +354,7 @@ void apply_pipeline_failures(StudioApp& app)
         }
     }
     if (watch.pending_streaming) {
-        if (auto error = failure_of(watch.pending_streaming, status.portrait_error)) {
+        if (auto error = failure_of(watch.pending_streaming, status.portrait_failures, status.portrait_error)) {
             watch.pending_streaming.reset();
             // Without the portrait encoder only the 16:9 publishers run; none at all: not live.
             if (!status.streaming)
@@ -355,8 +366,11 @@ void apply_pipeline_failures(StudioApp& app)
         }
     }
     // Nothing of the two took any more: the pipeline goes, as when the last of them stops.
-    if (failed && !app.live() && !app.recording())
+    if (failed && !app.live() && !app.recording()) {
         shutdown_pipeline(app);
+        return;
+    }
+    tell_write_failure(app);
 }
 
 // ---- Shortcuts -------------------------------------------------------------------------------
@@ -408,7 +422,16 @@ void handle_shortcuts(StudioApp& app, const FrameUi& ui)
 
 std::string saved_recording_text(const media::RecordingResult& result)
 {
+    if (result.lost_fragments > 0) {
+        // Whole seconds, rounded up: a loss is never shown as none.
+        return fmt::format("MP4 guardado con cortes ({} s sin grabar): {}", (result.lost_ms + 999) / 1000, result.path);
+    }
     return fmt::format("MP4 guardado ({} MB): {}", format_mb(result.file_size), result.path);
+}
+
+std::string write_failure_text(const std::string& error, bool live)
+{
+    return fmt::format("No se pudo escribir la grabacion MP4: {}.{}", error, live ? " El vivo continua." : "");
 }
 
 std::chrono::steady_clock::duration live_time(const StudioApp& app, std::chrono::steady_clock::time_point at)
@@ -427,12 +450,20 @@ std::string live_pill_text(const StudioApp& app, std::chrono::steady_clock::time
     return fmt::format("{}  {}", connecting ? "CONECTANDO" : "EN VIVO", format_hms(live_time(app, at)));
 }
 
-std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point at)
+RecPill rec_pill(const StudioApp& app, std::chrono::steady_clock::time_point at)
 {
     auto since = std::chrono::steady_clock::duration::zero();
     if (app.recording_started_at && at > *app.recording_started_at)
         since = at - *app.recording_started_at;
-    return fmt::format("REC {} · {} MB", format_hms(since), format_mb(app.pipeline_status.recording_bytes));
+    const media::PipelineStatus& status = app.pipeline_status;
+    return {fmt::format("REC {} · ", format_hms(since)), fmt::format("{} MB", format_mb(status.recording_bytes)),
+            status.recording && status.recording_write_error.has_value()};
+}
+
+std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point at)
+{
+    const RecPill pill = rec_pill(app, at);
+    return pill.time + pill.size;
 }
 
 std::vector<std::string> ready_labels(const core::StudioConfig& config)

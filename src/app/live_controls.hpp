@@ -42,13 +42,15 @@ public:
 struct LiveControlsState {
     // The main canvas size the pipeline was started with: the recording's size.
     std::optional<core::ResolutionSize> pipeline_canvas;
-    // The failure texts the status held when a hot start was sent: a text still there is the
-    // earlier start's, not this one's.
+    // The failure count of its kind when a hot start was sent: a start failed when the count
+    // has grown since (the text alone cannot tell a repeated failure from the earlier one).
     struct HotStart {
-        std::optional<std::string> error_at_send;
+        uint64_t failures_at_send = 0;
     };
     std::optional<HotStart> pending_recording;
     std::optional<HotStart> pending_streaming;
+    // The recording (its serial in the status) whose failed writes the notice already told.
+    std::optional<uint64_t> write_failure_told;
 };
 
 // ---- Profiles and output lists ---------------------------------------------------------------
@@ -88,8 +90,13 @@ void open_destination_editor(DestinationForm& form, size_t index, const core::St
 // ---- Engine failures -------------------------------------------------------------------------
 
 // After the frame's status copy: a hot recording start or a portrait encoder that did not take
-// clears what the window believed and shows the engine's error.
+// clears what the window believed and shows the engine's error; the first failed write of a
+// recording shows its error once.
 void apply_pipeline_failures(StudioApp& app);
+
+// A finished recording's notice and "Abrir carpeta": success, or a warning when fragments
+// could not be written.
+void report_saved_recording(StudioApp& app, const media::RecordingResult& result);
 
 // ---- Shortcuts -------------------------------------------------------------------------------
 
@@ -98,7 +105,11 @@ void handle_shortcuts(StudioApp& app, const FrameUi& ui);
 
 // ---- Texts -----------------------------------------------------------------------------------
 
+// "MP4 guardado (<MB> MB): <path>", or with lost fragments
+// "MP4 guardado con cortes (<n> s sin grabar): <path>".
 std::string saved_recording_text(const media::RecordingResult& result);
+// "No se pudo escribir la grabacion MP4: <error>." and, while live, " El vivo continua.".
+std::string write_failure_text(const std::string& error, bool live);
 
 // The live time shown: accumulated plus the time since the start, or the last computed one.
 std::chrono::steady_clock::duration live_time(const StudioApp& app, std::chrono::steady_clock::time_point now);
@@ -106,6 +117,14 @@ std::chrono::steady_clock::duration live_time(const StudioApp& app, std::chrono:
 std::string live_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
 // "REC <HH:MM:SS> · <MB> MB".
 std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
+// The REC pill's two parts, "REC <HH:MM:SS> · " and "<MB> MB", and whether the size is shown
+// in the error colour (a write of this recording has failed).
+struct RecPill {
+    std::string time;
+    std::string size;
+    bool size_failed = false;
+};
+RecPill rec_pill(const StudioApp& app, std::chrono::steady_clock::time_point now);
 
 // Labels of the enabled destinations with an RTMP URL and a non-blank key, in list order.
 std::vector<std::string> ready_labels(const core::StudioConfig& config);

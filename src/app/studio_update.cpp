@@ -152,10 +152,8 @@ void poll_pipeline(StudioApp& app)
     std::optional<media::RecordingResult> result = media::take_recording_result(*app.pipeline);
     app.pipeline_status = media::pipeline_status(*app.pipeline);
     if (result) {
-        app.notice.saved_recording_path = result->path;
         app.recording_started_at.reset();
-        app.notice.text = fmt::format("MP4 guardado ({} MB): {}", format_mb(result->file_size), result->path);
-        app.notice.color = notice_color::success;
+        report_saved_recording(app, *result);
     }
     const media::PipelineState state = app.pipeline_status.state;
     if (state.kind == media::PipelineState::Kind::Failed) {

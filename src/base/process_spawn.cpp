@@ -42,6 +42,7 @@ public:
         sigset_t defaults, mask;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         sigemptyset(&mask);
         if (int rc = posix_spawnattr_setsigdefault(&attributes_, &defaults))
             return rc;

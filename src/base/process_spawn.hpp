@@ -1,7 +1,7 @@
 #pragma once
 // Child processes from an exact argv with posix_spawn, never through a shell. Every child
-// starts with SIGPIPE at its default action and no signal blocked: the studio ignores SIGPIPE,
-// and an ignored signal would carry over into the programs it starts.
+// starts with SIGPIPE and SIGXFSZ at their default actions and no signal blocked: the studio
+// ignores both, and an ignored signal would carry over into the programs it starts.
 
 #include "base/error.hpp"
 

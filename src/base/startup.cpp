@@ -29,6 +29,7 @@ void process_startup()
 {
     (void)executable_path();
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     set_current_thread_name("main");
 }
 

@@ -154,6 +154,7 @@ Mp4Recorder::Mp4Recorder(Mp4Recorder&& other) noexcept
     , whole_size_(other.whole_size_)
     , broken_(std::move(other.broken_))
     , removed_(other.removed_)
+    , losses_(other.losses_)
     , width_(other.width_)
     , height_(other.height_)
     , fps_(other.fps_)
@@ -190,7 +191,9 @@ Status Mp4Recorder::start(uint32_t ts_ms, ByteView sps, ByteView pps)
 
 Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_unit)
 {
-    if (broken_)
+    // A file that could not be cut back takes nothing more; its fragments are still queued so
+    // that the time they held is counted as lost.
+    if (broken_ && !started_)
         return fail(*broken_);
     if (removed_)
         return {};
@@ -249,7 +252,7 @@ Status Mp4Recorder::push_video(uint32_t ts_ms, bool keyframe, ByteView access_un
 
 void Mp4Recorder::push_audio(uint32_t ts_ms, ByteView frame)
 {
-    if (broken_ || removed_ || frame.empty())
+    if ((broken_ && !started_) || removed_ || frame.empty())
         return;
     if (start_ts_ && saturating_add(ts_ms, audio_lead_ms) < *start_ts_)
         return;
@@ -266,14 +269,11 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
     // Nothing may precede the initialisation segment.
     if (!started_)
         return {};
-    if (broken_) {
-        video_samples_.clear();
-        audio_samples_.clear();
-        return fail(*broken_);
-    }
-    if (video_samples_.empty() && audio_samples_.empty())
+    if (video_samples_.empty() && audio_samples_.empty()) {
+        if (broken_)
+            return fail(*broken_);
         return {};
-    sequence_number_ += 1;
+    }
 
     const uint32_t frame_duration = std::max<uint32_t>(1, 1000 / fps_);
     const size_t n = video_samples_.size();
@@ -294,6 +294,15 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
         durations[i] = d;
         video_duration += d;
     }
+    const size_t audio_count = audio_samples_.size();
+    const uint64_t audio_duration_ms = uint64_t(audio_frame_samples) * audio_count * 1000 / sample_rate_;
+    if (broken_) {
+        video_samples_.clear();
+        audio_samples_.clear();
+        note_lost_fragment(n > 0 ? video_duration : audio_duration_ms);
+        return fail(*broken_);
+    }
+    sequence_number_ += 1;
 
     uint64_t video_size = 0;
     for (const auto& s : video_samples_)
@@ -309,7 +318,6 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
     const std::vector<uint8_t> moof =
         build_moof(layout, video_offset, static_cast<uint32_t>(video_offset + video_size));
 
-    const size_t audio_count = audio_samples_.size();
     bool video_taken = false;
     bool audio_taken = false;
     auto write_fragment = [&]() -> Status {
@@ -338,10 +346,26 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
         video_decode_time_ += video_duration;
     if (audio_taken)
         audio_decode_time_ += uint64_t(audio_frame_samples) * audio_count;
-    if (!written)
+    if (!written) {
+        // Samples not yet taken stay for the next fragment: only what was taken is lost.
+        if (video_taken)
+            note_lost_fragment(video_duration);
+        else if (audio_taken)
+            note_lost_fragment(audio_duration_ms);
+        else
+            losses_.failing = true;
         return fail(recover_from_write_error(std::move(written).error()));
+    }
     whole_size_ = bytes_written_;
+    losses_.failing = false;
     return {};
+}
+
+void Mp4Recorder::note_lost_fragment(uint64_t media_ms)
+{
+    losses_.fragments += 1;
+    losses_.media_ms += media_ms;
+    losses_.failing = true;
 }
 
 Status Mp4Recorder::finish()
@@ -388,9 +412,12 @@ Status Mp4Recorder::write_whole(std::initializer_list<ByteView> parts)
     }
     if (written)
         written = write_out_buffer();
-    if (!written)
+    if (!written) {
+        losses_.failing = true;
         return fail(recover_from_write_error(std::move(written).error()));
+    }
     whole_size_ = bytes_written_;
+    losses_.failing = false;
     return {};
 }
 

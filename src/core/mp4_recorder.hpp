@@ -25,6 +25,14 @@ struct Mp4Sample {
     bool sync = false;
 };
 
+// What a recording lost to write errors: the file goes on without those fragments.
+struct WriteLosses {
+    uint64_t fragments = 0;
+    uint64_t media_ms = 0; // the media time the lost fragments held
+    bool failing = false;  // the last write failed; the next whole one clears it
+    bool operator==(const WriteLosses&) const = default;
+};
+
 // What the live pipeline records into; Mp4Recorder is the production one.
 class Recorder {
 public:
@@ -37,6 +45,7 @@ public:
     virtual uint64_t bytes_written() const = 0;
     // False when no frame ever started the file (it was removed; there is no result).
     virtual bool started() const = 0;
+    virtual WriteLosses losses() const { return {}; }
 };
 
 class Mp4Recorder final : public Recorder {
@@ -74,6 +83,7 @@ public:
     uint64_t bytes_written() const override { return bytes_written_; }
     // True once the initialisation segment is written.
     bool started() const override { return started_; }
+    WriteLosses losses() const override { return losses_; }
 
 private:
     Mp4Recorder(std::filesystem::path path, UniqueFd fd, uint32_t width, uint32_t height, uint32_t fps,
@@ -87,6 +97,7 @@ private:
     Status write_whole(std::initializer_list<ByteView> parts);
     // After a failed write: drops the buffer and cuts the file back to its last whole box.
     Error recover_from_write_error(Error error);
+    void note_lost_fragment(uint64_t media_ms);
     void remove_if_never_started();
 
     std::filesystem::path path_;
@@ -103,6 +114,7 @@ private:
     uint64_t whole_size_ = 0; // end of the last whole fragment (or initialisation segment)
     std::optional<Error> broken_; // the file could not be cut back: nothing more is written
     bool removed_ = false;
+    WriteLosses losses_;
     uint32_t width_;
     uint32_t height_;
     uint32_t fps_;

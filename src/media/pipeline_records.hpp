@@ -49,6 +49,9 @@ struct PipelineState {
 struct RecordingResult {
     std::string path;
     uint64_t file_size = 0;
+    // Fragments the file lacks because they could not be written, and the media time they held.
+    uint64_t lost_fragments = 0;
+    uint64_t lost_ms = 0;
     bool operator==(const RecordingResult&) const = default;
 };
 
@@ -72,9 +75,19 @@ struct PipelineStatus {
     bool abr_reduced = false;
     // Failures the loop survives: a StartRecording whose file could not be opened, and a portrait
     // encoder that could not open at StartStreaming. Each holds the outermost error text until
-    // the next start of its kind succeeds.
+    // the next start of its kind succeeds; its counter goes up with every such failure, so a
+    // start that fails like the one before is still told apart.
     std::optional<std::string> recording_error;
+    uint64_t recording_failures = 0;
     std::optional<std::string> portrait_error;
+    uint64_t portrait_failures = 0;
+    // Writing the running recording: 1 for the pipeline's first recording, then one more per
+    // recording opened; the losses below belong to that recording and start from nothing.
+    uint64_t recording_serial = 0;
+    uint64_t recording_lost_fragments = 0;
+    uint64_t recording_lost_ms = 0;
+    std::optional<std::string> recording_write_error; // the first write error's text
+    bool recording_write_failing = false;             // the last write failed
 };
 
 } // namespace vl::media

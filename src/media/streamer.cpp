@@ -158,8 +158,10 @@ private:
             portrait_encoder_ = VL_TRY(
                 engine_->create_video_encoder(s.width, s.height, s.fps, s.video_kbps, preferred_vendor_, true));
         }
-        if (settings_.recording_path)
+        if (settings_.recording_path) {
             recorder_ = VL_TRY(engine_->create_recorder(*settings_.recording_path, p.width, p.height, p.fps));
+            begin_recording_writes();
+        }
         if (!settings_.primary.empty())
             main_set_ = engine_->start_outputs(settings_.primary, clock_);
         if (!settings_.secondary.empty() && portrait_encoder_)
@@ -171,6 +173,8 @@ private:
             s.secondary_active = portrait_encoder_.has_value();
             s.streaming = streaming_;
             s.recording = recorder_ != nullptr;
+            if (recorder_)
+                reset_write_status(s);
             if (recorder_ && !streaming_)
                 s.state = {Kind::Running, {}};
         });
@@ -207,12 +211,14 @@ private:
                 s.recording_path.reset();
                 s.recording_bytes = 0;
                 s.recording_error = text;
+                s.recording_failures += 1;
             });
             return;
         }
         if (sps_pps_)
             (*created)->set_video_config(sps_pps_->first, sps_pps_->second);
         recorder_ = std::move(*created);
+        begin_recording_writes();
         (void)force_keyframe(*main_encoder_);
         std::string text = path_text(recorder_->path());
         update_status([&](PipelineStatus& s) {
@@ -220,6 +226,7 @@ private:
             s.recording_path = text;
             s.recording_bytes = 0;
             s.recording_error.reset();
+            reset_write_status(s);
         });
     }
 
@@ -227,8 +234,8 @@ private:
     {
         if (!recorder_)
             return;
+        finish_recorder();
         auto recorder = std::move(recorder_);
-        (void)recorder->finish();
         auto result = recording_result(*recorder);
         update_status([&](PipelineStatus& s) {
             s.recording = false;
@@ -260,12 +267,15 @@ private:
                 portrait_error = encoder.error().outermost();
             }
         }
+        const bool portrait_failed = portrait_error.has_value();
         streaming_ = main_set_ || portrait_set_;
         (void)force_keyframe(*main_encoder_);
         update_status([&](PipelineStatus& s) {
             s.streaming = streaming_;
             s.secondary_active = portrait_encoder_.has_value();
             s.portrait_error = portrait_error;
+            if (portrait_failed)
+                s.portrait_failures += 1;
             if (streaming_)
                 s.state = {Kind::Connecting, {}};
         });
@@ -306,7 +316,64 @@ private:
     {
         if (!recorder.started())
             return std::nullopt;
-        return RecordingResult {path_text(recorder.path()), recorder.bytes_written()};
+        const core::WriteLosses losses = recorder.losses();
+        return RecordingResult {path_text(recorder.path()), recorder.bytes_written(), losses.fragments,
+                                losses.media_ms};
+    }
+
+    // ---- recording writes ----
+
+    // The recorder survives write errors (a full disk, a drive that went away) and goes on with
+    // later fragments; the status says what is lost, and the log says when writing fails and
+    // when it works again, never once per fragment. Live streaming is not affected.
+
+    void begin_recording_writes()
+    {
+        losses_seen_ = {};
+        write_error_.reset();
+        ++recording_serial_;
+    }
+
+    void reset_write_status(PipelineStatus& s) const
+    {
+        s.recording_serial = recording_serial_;
+        s.recording_lost_fragments = 0;
+        s.recording_lost_ms = 0;
+        s.recording_write_error.reset();
+        s.recording_write_failing = false;
+    }
+
+    // A failed finish keeps what it had not reached (the audio of the last fragment) pending,
+    // and the recorder's destructor would write it after the size was reported: a second try
+    // now leaves nothing for the destructor, so the reported size is the file's.
+    void finish_recorder()
+    {
+        Status finished = recorder_->finish();
+        watch_writes(finished);
+        if (!finished)
+            watch_writes(recorder_->finish());
+    }
+
+    void watch_writes(const Status& written)
+    {
+        if (!written && !write_error_)
+            write_error_ = written.error().chain();
+        const core::WriteLosses losses = recorder_->losses();
+        if (losses == losses_seen_)
+            return;
+        const std::string path = path_text(recorder_->path());
+        if (losses.failing && !losses_seen_.failing)
+            logger(log_target)->warn("No se pudo escribir la grabacion MP4 {}: {}", path, write_error_.value_or("?"));
+        else if (!losses.failing && losses_seen_.failing)
+            logger(log_target)->warn("La grabacion MP4 {} vuelve a escribirse; perdidos {} fragmento(s), {} ms", path,
+                                     losses.fragments, losses.media_ms);
+        losses_seen_ = losses;
+        update_status([&](PipelineStatus& s) {
+            s.recording_lost_fragments = losses.fragments;
+            s.recording_lost_ms = losses.media_ms;
+            s.recording_write_error = write_error_;
+            s.recording_write_failing = losses.failing;
+        });
     }
 
     // ---- audio ----
@@ -436,7 +503,7 @@ private:
             if (!sps_pps_ && unit.keyframe)
                 sps_pps_ = parameter_sets(unit.data);
             if (recorder_)
-                (void)recorder_->push_video(unit.timestamp_ms, unit.keyframe, unit.data);
+                watch_writes(recorder_->push_video(unit.timestamp_ms, unit.keyframe, unit.data));
             if (main_set_)
                 main_set_->send_video(unit.timestamp_ms, unit.keyframe,
                                       std::make_shared<const std::vector<uint8_t>>(std::move(unit.data)));
@@ -510,7 +577,7 @@ private:
     {
         stop_sets();
         if (recorder_) {
-            (void)recorder_->finish();
+            finish_recorder();
             auto result = recording_result(*recorder_);
             uint64_t size = recorder_->bytes_written();
             update_status([&](PipelineStatus& s) {
@@ -549,6 +616,10 @@ private:
     CanvasPicture portrait_picture_;
     std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> sps_pps_;
     bool streaming_ = false;
+
+    uint64_t recording_serial_ = 0;
+    core::WriteLosses losses_seen_;
+    std::optional<std::string> write_error_;
 
     TimePoint start_;
     uint64_t audio_packets_ = 0;

@@ -36,9 +36,22 @@ public:
     };
     class Mp4 final : public core::Recorder {
     public:
-        explicit Mp4(std::filesystem::path path) : path_(std::move(path)) {}
+        Mp4(std::filesystem::path path, const std::atomic<bool>& fail_writes)
+            : path_(std::move(path)), fail_writes_(fail_writes)
+        {
+        }
         void set_video_config(core::ByteView, core::ByteView) override {}
-        Status push_video(uint32_t, bool, core::ByteView) override { return {}; }
+        // Every access unit is a keyframe that closes a fragment of one frame.
+        Status push_video(uint32_t, bool, core::ByteView) override
+        {
+            losses_.failing = fail_writes_.load();
+            if (!losses_.failing)
+                return {};
+            losses_.fragments += 1;
+            losses_.media_ms += 33;
+            return fail(Error("sin espacio").context("write fallo"));
+        }
+        core::WriteLosses losses() const override { return losses_; }
         void push_audio(uint32_t, core::ByteView) override {}
         Status finish() override { return {}; }
         const std::filesystem::path& path() const override { return path_; }
@@ -47,6 +60,8 @@ public:
 
     private:
         std::filesystem::path path_;
+        const std::atomic<bool>& fail_writes_;
+        core::WriteLosses losses_;
     };
 
     Result<media::H264Encoder> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
@@ -63,7 +78,7 @@ public:
     Result<std::unique_ptr<core::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t, uint32_t,
                                                              uint32_t) override
     {
-        return std::make_unique<Mp4>(path);
+        return std::make_unique<Mp4>(path, fail_writes);
     }
     std::unique_ptr<core::OutputSet> start_outputs(std::vector<core::OutputTarget>, const Clock&) override { return nullptr; }
     void compose_main(uint32_t w, uint32_t h, const media::ComposeInput&, std::vector<uint8_t>& canvas) override
@@ -76,6 +91,7 @@ public:
     }
 
     std::string fail_with; // the video encoder cannot be made: the pipeline fails with this text
+    std::atomic<bool> fail_writes = false; // the recordings' writes fail while set
 };
 
 // Starts a pipeline for the app on the fake engine, recording into `recording` when given.

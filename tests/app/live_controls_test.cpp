@@ -171,6 +171,11 @@ TEST(LiveControls, StoppingReportsTheSavedFile)
         {false, std::nullopt, "Grabacion MP4 finalizada.", notice_color::warning, "/antes.mp4"},
         {true, media::RecordingResult {path, 1572864}, "MP4 guardado (1.5 MB): " + path, notice_color::success, path},
         {true, std::nullopt, "Transmision finalizada.", notice_color::success, std::nullopt},
+        // Fragments that could not be written: the lost time, rounded up, in the warning colour.
+        {false, media::RecordingResult {path, 1572864, 2, 1500}, "MP4 guardado con cortes (2 s sin grabar): " + path,
+         notice_color::warning, path},
+        {true, media::RecordingResult {path, 1572864, 1, 2000}, "MP4 guardado con cortes (2 s sin grabar): " + path,
+         notice_color::warning, path},
     };
     for (const Case& c : cases) {
         LiveFixture f;
@@ -474,6 +479,46 @@ TEST(LiveControls, FailedHotRecordingStopsTheRecPill)
     EXPECT_FALSE(app->notice.saved_recording_path);
 }
 
+TEST(LiveControls, ARepeatedFailureIsStillAFailure)
+{
+    EngineFixture f;
+    auto app = f.make();
+    test::FakeFrameUi ui;
+    auto until = [&](auto done) {
+        return test::eventually([&] {
+            app->update(ui);
+            return done();
+        });
+    };
+
+    // Twice the same file error, the second within the same second.
+    app->config.destinations[0].canvas = CanvasOrientation::Horizontal16x9;
+    toggle_live(*app);
+    f.engine->fail_recordings = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        toggle_recording(*app);
+        ASSERT_TRUE(until([&] { return !app->recording(); }));
+        EXPECT_EQ(app->notice.text, "No se pudo iniciar la grabacion MP4: No se pudo crear el archivo MP4");
+        EXPECT_TRUE(app->live());
+    }
+    toggle_live(*app);
+    ASSERT_FALSE(app->pipeline);
+
+    // Twice the same portrait encoder error while recording, with only 9:16 destinations.
+    app->config.destinations[0].canvas = CanvasOrientation::Vertical9x16;
+    f.engine->fail_recordings = false;
+    toggle_recording(*app);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        toggle_live(*app);
+        ASSERT_TRUE(until([&] { return !app->live(); }));
+        EXPECT_EQ(app->notice.text, "No se pudo iniciar el encoder vertical: encoder vertical no disponible");
+        EXPECT_TRUE(app->recording());
+    }
+    shutdown_pipeline(*app);
+}
+
 TEST(LiveControls, FailedPortraitEncoderEndsAVerticalOnlyLive)
 {
     EngineFixture f;
@@ -496,6 +541,71 @@ TEST(LiveControls, FailedPortraitEncoderEndsAVerticalOnlyLive)
     app->update(ui);
     EXPECT_FALSE(app->notice.text);
     shutdown_pipeline(*app);
+}
+
+TEST(LiveControls, FailedWritesAreToldOnceAndTheSavedFileNamesTheLoss)
+{
+    LiveFixture f;
+    auto app = f.make();
+    toggle_recording(*app);
+    ASSERT_TRUE(app->pipeline);
+    media::PipelineStatus& status = app->pipeline_status;
+    status.recording = true;
+    status.recording_serial = 1;
+    apply_pipeline_failures(*app);
+    EXPECT_FALSE(app->notice.text);
+    EXPECT_FALSE(rec_pill(*app, f.clock.now()).size_failed);
+
+    status.recording_lost_fragments = 1;
+    status.recording_lost_ms = 1000;
+    status.recording_write_error = "write fallo: File too large (os error 27)";
+    status.recording_write_failing = true;
+    apply_pipeline_failures(*app);
+    EXPECT_EQ(app->notice.text, "No se pudo escribir la grabacion MP4: write fallo: File too large (os error 27).");
+    EXPECT_EQ(app->notice.color, notice_color::error);
+    EXPECT_TRUE(rec_pill(*app, f.clock.now()).size_failed);
+    // Later frames, more lost fragments, writing that works again: told once, the size stays red.
+    app->notice.text = "otra cosa";
+    for (int frame = 0; frame < 3; ++frame) {
+        status.recording_lost_fragments += 1;
+        status.recording_write_failing = frame < 2;
+        apply_pipeline_failures(*app);
+    }
+    EXPECT_EQ(app->notice.text, "otra cosa");
+    EXPECT_TRUE(rec_pill(*app, f.clock.now()).size_failed);
+
+    // The next recording of the same pipeline is told again, with live going on.
+    toggle_live(*app);
+    status.recording_serial = 2;
+    apply_pipeline_failures(*app);
+    EXPECT_EQ(app->notice.text,
+              "No se pudo escribir la grabacion MP4: write fallo: File too large (os error 27). El vivo continua.");
+}
+
+TEST(LiveControls, AFailingRecorderIsToldThroughTheRealLoop)
+{
+    EngineFixture f;
+    auto app = f.make();
+    test::FakeFrameUi ui;
+    toggle_recording(*app);
+    f.engine->fake.fail_writes = true;
+    ASSERT_TRUE(test::eventually([&] {
+        app->update(ui);
+        return app->notice.text.has_value();
+    }));
+    EXPECT_EQ(app->notice.text, "No se pudo escribir la grabacion MP4: write fallo: sin espacio.");
+    EXPECT_EQ(app->notice.color, notice_color::error);
+    app->notice.text.reset();
+    for (int frame = 0; frame < 20; ++frame)
+        app->update(ui);
+    EXPECT_FALSE(app->notice.text);
+    EXPECT_TRUE(app->recording());
+    toggle_recording(*app);
+    ASSERT_TRUE(app->notice.text);
+    EXPECT_TRUE(app->notice.text->starts_with("MP4 guardado con cortes (")) << *app->notice.text;
+    EXPECT_TRUE(app->notice.text->ends_with(" s sin grabar): " + app->notice.saved_recording_path.value_or("?")))
+        << *app->notice.text;
+    EXPECT_EQ(app->notice.color, notice_color::warning);
 }
 
 // ---- Shortcuts ----------------------------------------------------------------------------

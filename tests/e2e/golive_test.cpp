@@ -128,6 +128,40 @@ TEST(GoLivePeer, TwoWideOnePortraitAndAnMp4)
     expect_good_stream(v.recording("tres"), 720, 1280, 15, false);
 }
 
+// The recordings folder fills up (a file-size limit here): the recording loses fragments and
+// says so, the stream does not lose a frame.
+TEST(GoLivePeer, ARecordingThatCannotBeWrittenLeavesTheStreamWhole)
+{
+    VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");
+    vl::test::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.ok());
+    GoLive golive;
+    auto mp4 = golive.dir / "grabacion.mp4";
+    // vl-golive ignores SIGXFSZ, so writes past the limit fail with EFBIG.
+    golive.process = vl::test::ChildProcess(
+        {"prlimit", "--fsize=1048576", VL_GOLIVE, "--seconds", "12", "--size", "640x360", "--fps", "30", "--kbps",
+         "1500", "--out", nginx.url(), "vivo", "--record", mp4.string()},
+        golive.log_path.string());
+    ASSERT_EQ(golive.wait(), 0) << golive.log();
+    ASSERT_TRUE(nginx.wait_for_disconnects(1, 5s));
+    const std::string log = golive.log();
+    EXPECT_NE(log.find("No se pudo escribir la grabacion MP4"), std::string::npos) << log;
+    EXPECT_NE(log.find("caidos=0 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("/caidos=1"), std::string::npos) << log;
+    const auto at = log.find("fragmentos_perdidos=");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(std::stoi(log.substr(at + 20)), 0) << log;
+    // The size reported is the file's: nothing is written after the report.
+    const auto bytes_at = log.find(" bytes=");
+    ASSERT_NE(bytes_at, std::string::npos) << log;
+    EXPECT_EQ(std::stoull(log.substr(bytes_at + 7)), std::filesystem::file_size(mp4)) << log;
+
+    // The stream keeps every frame; the file keeps what fitted and still decodes.
+    expect_good_stream(nginx.recording("vivo"), 640, 360, 12, true);
+    EXPECT_LE(std::filesystem::file_size(mp4), 1048576u);
+    EXPECT_TRUE(vl::test::decode_file(mp4).clean()) << vl::test::decode_file(mp4).errors;
+}
+
 TEST(GoLivePeer, RestartedServerReconnectsWhileTheOthersGoOn)
 {
     VL_REQUIRE_PEER(ready(), "nginx-rtmp or ffmpeg");

@@ -1,12 +1,25 @@
+#include "base/log.hpp"
+#include "core/mp4_boxes.hpp"
+#include "core/mp4_recorder.hpp"
 #include "media/adaptive_bitrate.hpp"
 #include "media/command_channel.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/media_probe.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cmath>
+#include <csignal>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -731,6 +744,202 @@ TEST(PipelineStatusPublication, LiveOutputsAndFps)
     EXPECT_EQ(st.encoder_name, "H.264 de prueba");
     stop_pipeline(r.handle);
     EXPECT_EQ(pipeline_status(r.handle).state.kind, Kind::Stopped);
+}
+
+// ---- recording onto a disk that fills up: the real recorder on real H.264 and AAC ----
+
+// Replays the clip's access units (and AAC frames) in order, timed by the pipeline.
+class ClipEngine final : public vl::media::PipelineEngine {
+public:
+    class Video final : public vl::media::H264Session {
+    public:
+        explicit Video(const vl::test::H264Clip& clip) : clip_(clip) {}
+        vl::Result<std::vector<vl::media::EncodedPacket>> encode(std::span<const uint8_t>, int64_t pts, int64_t) override
+        {
+            const auto& unit = clip_.units[next_++ % clip_.units.size()];
+            return std::vector<vl::media::EncodedPacket> {{unit.data, static_cast<uint32_t>(pts / 10000), unit.keyframe}};
+        }
+        bool set_bitrate(uint32_t) override { return true; }
+        bool force_keyframe() override { return true; }
+
+    private:
+        const vl::test::H264Clip& clip_;
+        size_t next_ = 0;
+    };
+    class Audio final : public vl::media::AudioEncoder {
+    public:
+        explicit Audio(const vl::test::AacClip& clip) : clip_(clip) {}
+        vl::Result<std::vector<vl::media::AacPacket>> encode(std::span<const int16_t>, int64_t pts, int64_t) override
+        {
+            const auto& frame = clip_.frames[next_++ % clip_.frames.size()];
+            return std::vector<vl::media::AacPacket> {{frame.data, static_cast<uint32_t>(pts / 10000)}};
+        }
+
+    private:
+        const vl::test::AacClip& clip_;
+        size_t next_ = 0;
+    };
+    class CountingSet final : public vl::core::OutputSet {
+    public:
+        explicit CountingSet(std::atomic<size_t>& sent) : sent_(sent) {}
+        void send_video(uint32_t, bool, vl::core::SharedBytes) override { ++sent_; }
+        void send_audio(uint32_t, vl::core::SharedBytes) override {}
+        std::vector<vl::core::DestinationStatus> statuses() const override { return {}; }
+        void stop() override {}
+
+    private:
+        std::atomic<size_t>& sent_;
+    };
+
+    ClipEngine(const vl::test::H264Clip& video, const vl::test::AacClip& audio) : video_(video), audio_(audio) {}
+    vl::Result<vl::media::H264Encoder> create_video_encoder(uint32_t w, uint32_t h, uint32_t, uint32_t,
+                                                            std::optional<vl::platform::GpuVendor>, bool) override
+    {
+        return vl::media::H264Encoder {"H.264 de prueba", std::make_unique<Video>(video_), w, h, false};
+    }
+    vl::Result<std::unique_ptr<vl::media::AudioEncoder>> create_audio_encoder(uint32_t, uint16_t, uint32_t) override
+    {
+        return std::make_unique<Audio>(audio_);
+    }
+    vl::Result<std::unique_ptr<vl::core::Recorder>> create_recorder(const std::filesystem::path& path, uint32_t w,
+                                                                     uint32_t h, uint32_t fps) override
+    {
+        auto recorder = VL_TRY(vl::core::Mp4Recorder::create(path, w, h, fps, 48000, 2));
+        return std::make_unique<vl::core::Mp4Recorder>(std::move(recorder));
+    }
+    std::unique_ptr<vl::core::OutputSet> start_outputs(std::vector<vl::core::OutputTarget>, const vl::Clock&) override
+    {
+        return std::make_unique<CountingSet>(sent_video);
+    }
+    void compose_main(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
+    {
+        canvas.assign(size_t(w) * h * 4, 0);
+    }
+    void compose_portrait(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
+    {
+        canvas.assign(size_t(w) * h * 4, 0);
+    }
+
+    std::atomic<size_t> sent_video {0};
+    vl::test::ManualClock clock;
+
+private:
+    const vl::test::H264Clip& video_;
+    const vl::test::AacClip& audio_;
+};
+
+// A forked child runs `body` and reports one line of text through a pipe; it never returns
+// into the test framework.
+template <class Body>
+std::string in_child(Body body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::string report = body();
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return report;
+}
+
+std::string write_status(const vl::media::PipelineStatus& s)
+{
+    return fmt::format("lost={} ms={} failing={} error={}", s.recording_lost_fragments, s.recording_lost_ms,
+                       s.recording_write_failing, s.recording_write_error.value_or("-"));
+}
+
+TEST(PipelineRecordingWrites, AFullDiskLosesFragmentsCountedWhileLiveGoesOn)
+{
+    const auto& video = vl::test::h264_clip();
+    const auto& audio = vl::test::aac_clip();
+    ASSERT_FALSE(video.units.empty());
+    ASSERT_FALSE(audio.frames.empty());
+    ASSERT_EQ(video.spec.gop, 30u); // one fragment per second at 30 fps
+    vl::test::TempDir dir;
+    const auto file = dir / "rec.mp4";
+
+    size_t sent = 0;
+    std::string report = in_child([&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        auto log = vl::logger("vintralume_platform_win::streamer");
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        log->sinks().push_back(sink);
+
+        auto engine = std::make_shared<ClipEngine>(video, audio);
+        auto s = settings();
+        s.primary_profile.width = video.spec.width;
+        s.primary_profile.height = video.spec.height;
+        s.recording_path = file;
+        // Each step: the loop runs until it idles at `until`.
+        auto run_to = [&](std::chrono::nanoseconds until) {
+            const uint64_t waits = engine->clock.held_waits();
+            engine->clock.hold_at(until);
+            while (engine->clock.elapsed() < until || engine->clock.held_waits() <= waits + 2)
+                std::this_thread::sleep_for(1ms);
+        };
+        engine->clock.hold_at(0ns);
+        auto handle = vl::media::start_pipeline(s, std::make_shared<vl::Guarded<vl::platform::CaptureFrameSlot>>(),
+                                                std::make_shared<vl::Guarded<vl::platform::FrameSlot>>(),
+                                                vl::platform::new_audio_bus(), camera_scene(), engine, engine->clock);
+        std::string result;
+        // The first second is written; then the disk is full for the next two.
+        run_to(1500ms);
+        result += write_status(pipeline_status(handle)) + "|";
+        rlimit limit {std::filesystem::file_size(file) + 1, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return "setrlimit failed";
+        run_to(3500ms);
+        result += write_status(pipeline_status(handle)) + "|";
+        // Room again: the next fragment is written and the loss stays counted.
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        run_to(4500ms);
+        result += write_status(pipeline_status(handle)) + "|";
+        stop_pipeline(handle);
+        auto saved = take_recording_result(handle);
+        result += saved ? fmt::format("saved lost={} ms={} size={}|", saved->lost_fragments, saved->lost_ms,
+                                      saved->file_size)
+                        : std::string("no result|");
+        log->sinks().pop_back();
+        int warnings = 0;
+        for (const auto& line : sink->last_formatted())
+            warnings += line.find("[warning]") != std::string::npos;
+        result += fmt::format("warnings={}|sent={}", warnings, engine->sent_video.load());
+        return result;
+    });
+
+    const auto sent_at = report.rfind("sent=");
+    ASSERT_NE(sent_at, std::string::npos) << report;
+    sent = std::stoul(report.substr(sent_at + 5));
+    const std::string error = "write fallo: File too large (os error 27)";
+    const std::string rec = vl::test::read_file(file);
+    EXPECT_EQ(report, fmt::format("lost=0 ms=0 failing=false error=-|"
+                                  "lost=2 ms=2000 failing=true error={0}|"
+                                  "lost=2 ms=2000 failing=false error={0}|"
+                                  "saved lost=2 ms=2000 size={1}|warnings=2|sent={2}",
+                                  error, rec.size(), sent));
+    // Every frame went to the live outputs: 4.5 s at 30 fps, the frame due at 4.5 s included.
+    EXPECT_EQ(sent, 136u);
+    // The file ends on a whole fragment and decodes; the two lost seconds are missing from it.
+    EXPECT_EQ(vl::test::mp4::whole_prefix(rec), rec.size());
+    EXPECT_EQ(vl::test::mp4::fragments(rec).size(), 3u);
+    EXPECT_TRUE(vl::test::decode_file(file).clean()) << vl::test::decode_file(file).errors;
+    EXPECT_EQ(vl::test::probe_streams(file)["video.nb_read_frames"], std::to_string(sent - 60));
 }
 
 } // namespace

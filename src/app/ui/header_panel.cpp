@@ -27,6 +27,28 @@ void pill(std::string_view caption, Rgba fill, float border_width, Rgba border, 
     caption_label(caption, caption_color);
 }
 
+// The REC pill; once a write of the recording has failed, its size stands on the error colour.
+void rec_pill_body(const RecPill& rec)
+{
+    FramedGroup frame(palette::chip_fill, 1, palette::red, ImVec2(7, 3), 4);
+    caption_label(rec.time, palette::red);
+    if (!rec.size_failed) {
+        ImGui::SameLine(0, 0);
+        caption_label(rec.size, palette::red);
+        return;
+    }
+    ImGui::SameLine(0, 3);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImVec2 size;
+    {
+        ScopedFont font(FontFamily::Bold, 10.5f);
+        size = ImGui::CalcTextSize(rec.size.data(), rec.size.data() + rec.size.size());
+    }
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(at.x - 3, at.y - 1), ImVec2(at.x + size.x + 3, at.y + size.y + 1),
+                                              to_imgui(notice_color::error), 2);
+    caption_label(rec.size, palette::text);
+}
+
 void draw_brand_mark()
 {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
@@ -72,6 +94,8 @@ void draw_live_header(StudioApp& app, float right_edge)
         pill_height = ImGui::GetTextLineHeight() + 6;
     }
     const float pill_top = row_top + (30 - pill_height) * 0.5f;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float row_reach = window->DC.CursorMaxPos.y;
     if (app.live()) {
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, pill_top));
         pill(live_pill_text(app, now), palette::red, 0, no_fill, palette::text);
@@ -79,9 +103,12 @@ void draw_live_header(StudioApp& app, float right_edge)
     }
     if (app.recording()) {
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, pill_top));
-        pill(rec_pill_text(app, now), palette::chip_fill, 1, palette::red, palette::red);
+        rec_pill_body(rec_pill(app, now));
         ImGui::SameLine();
     }
+    // The pills are lower than the brand mark and centred on it: the row keeps its height, so
+    // the window does not shift when live or recording starts or stops.
+    window->DC.CursorMaxPos.y = row_reach;
     // The update prompt sits at the right end of the row, centred on it: placed by the size it
     // took last frame (one frame late when it changes, like the bars' heights).
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -91,7 +118,6 @@ void draw_live_header(StudioApp& app, float right_edge)
     const float height = storage->GetFloat(height_id, 0.0f);
     const float x = std::max(ImGui::GetCursorScreenPos().x, right_edge - width);
     ImGui::SetCursorScreenPos(ImVec2(x, height > 0.0f ? row_top + std::max(0.0f, (30 - height) * 0.5f) : row_top));
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 reached = window->DC.CursorMaxPos;
     ImGui::BeginGroup();
     draw_header_update_prompt(app);

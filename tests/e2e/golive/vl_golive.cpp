@@ -304,6 +304,9 @@ int main(int argc, char** argv)
         status_code = 1;
     }
     if (auto result = vl::media::take_recording_result(handle))
-        std::printf("grabacion=%s bytes=%llu\n", result->path.c_str(), static_cast<unsigned long long>(result->file_size));
+        std::printf("grabacion=%s bytes=%llu fragmentos_perdidos=%llu ms_perdidos=%llu\n", result->path.c_str(),
+                    static_cast<unsigned long long>(result->file_size),
+                    static_cast<unsigned long long>(result->lost_fragments),
+                    static_cast<unsigned long long>(result->lost_ms));
     return status_code;
 }
