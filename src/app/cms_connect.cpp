@@ -124,7 +124,7 @@ void apply_channel(StudioApp& app, const core::CmsChannel& channel)
         destination.enabled = true;
         destinations.insert(destinations.begin(), std::move(destination));
     }
-    (void)app.services.save_config(app.config); // a failed save is written by the next one
+    save_settings(app);
 }
 
 } // namespace
@@ -151,8 +151,7 @@ void handle_cms_connect_result(StudioApp& app)
     wipe_text(state.password);
     apply_channel(app, channel);
     state.open = false;
-    app.notice.text = "Canal Vintralume conectado en 1 clic: " + channel.name;
-    app.notice.color = notice_color::success;
+    show_notice(app, NoticeKind::Success, "Canal Vintralume conectado en 1 clic: " + channel.name);
     app.notice.saved_recording_path.reset();
 }
 

@@ -93,7 +93,7 @@ void apply_destination_row_requests(StudioApp& app, const DestinationRowRequests
     if (requests.toggle && *requests.toggle < destinations.size()) {
         core::StreamDestination& destination = destinations[*requests.toggle];
         destination.enabled = !destination.enabled;
-        (void)app.services.save_config(app.config); // a failed save is written by the next one
+        save_settings(app);
     }
 }
 
@@ -186,7 +186,7 @@ void save_destination_form(StudioApp& app)
         destination.enabled = false; // takes no part in going live until ticked
         destinations.push_back(std::move(destination));
     }
-    (void)app.services.save_config(app.config); // a failed save is written by the next one
+    save_settings(app);
     close_destination_editor(form);
 }
 
@@ -197,7 +197,7 @@ void delete_edited_destination(StudioApp& app)
     if (index && destination_delete_offered(form, app.config)) {
         auto& destinations = app.config.destinations;
         destinations.erase(destinations.begin() + static_cast<std::ptrdiff_t>(*index));
-        (void)app.services.save_config(app.config);
+        save_settings(app);
     }
     close_destination_editor(form);
 }

@@ -47,12 +47,6 @@ PipelineDriver& driver(StudioApp& app)
 
 std::chrono::steady_clock::time_point now(const StudioApp& app) { return app.services.clock->now(); }
 
-void set_notice(StudioApp& app, std::string text, Rgba color)
-{
-    app.notice.text = std::move(text);
-    app.notice.color = color;
-}
-
 void set_full_quality(StudioApp& app, bool on)
 {
     if (app.capture)
@@ -90,7 +84,7 @@ void start_pipeline(StudioApp& app, media::PipelineSettings settings)
 void report_saved_recording(StudioApp& app, const media::RecordingResult& result)
 {
     app.notice.saved_recording_path = result.path;
-    set_notice(app, saved_recording_text(result), result.lost_fragments > 0 ? notice_color::warning : notice_color::success);
+    show_notice(app, result.lost_fragments > 0 ? NoticeKind::Warning : NoticeKind::Success, saved_recording_text(result));
 }
 
 // ---- Profiles and output lists ---------------------------------------------------------------
@@ -169,14 +163,14 @@ void toggle_live(StudioApp& app)
             if (app.pipeline)
                 driver(app).send(*app.pipeline, media::StopStreaming {});
             app.live_controls.pending_streaming.reset();
-            set_notice(app, "Transmision finalizada (la grabacion MP4 sigue activa).", notice_color::success);
+            show_notice(app, NoticeKind::Success, "Transmision finalizada (la grabacion MP4 sigue activa).");
             return;
         }
         if (auto result = shutdown_pipeline(app)) {
             report_saved_recording(app, *result);
         } else {
             app.notice.saved_recording_path.reset();
-            set_notice(app, "Transmision finalizada.", notice_color::success);
+            show_notice(app, NoticeKind::Success, "Transmision finalizada.");
         }
         return;
     }
@@ -187,10 +181,9 @@ void toggle_live(StudioApp& app)
         if (!lists.not_ready.empty()) {
             const auto& [index, label] = lists.not_ready.front();
             open_destination_editor(app.destination_form, index, app.config.destinations[index]);
-            set_notice(app, fmt::format("Pega tu Stream Key en '{}' para salir en vivo.", label), notice_color::warning);
+            show_notice(app, NoticeKind::Warning, fmt::format("Pega tu Stream Key en '{}' para salir en vivo.", label));
         } else {
-            set_notice(app, "Activa al menos un destino (Morlane, Twitch, YouTube...) en la barra derecha antes de transmitir.",
-                       notice_color::warning);
+            show_notice(app, NoticeKind::Warning, "Activa al menos un destino (Morlane, Twitch, YouTube...) en la barra derecha antes de transmitir.");
         }
         return;
     }
@@ -207,8 +200,7 @@ void toggle_live(StudioApp& app)
                                                                portrait, output.video_bitrate_kbps,
                                                                output.adaptive_bitrate});
         go_live(app);
-        set_notice(app, fmt::format("Transmitiendo en vivo ({} destino(s)) junto con tu MP4.", n),
-                   notice_color::success);
+        show_notice(app, NoticeKind::Success, fmt::format("Transmitiendo en vivo ({} destino(s)) junto con tu MP4.", n));
         return;
     }
 
@@ -253,7 +245,7 @@ void toggle_recording(StudioApp& app)
             report_saved_recording(app, *result);
         } else {
             // Nothing came back, so nothing can be called saved.
-            set_notice(app, "Grabacion MP4 finalizada.", notice_color::warning);
+            show_notice(app, NoticeKind::Warning, "Grabacion MP4 finalizada.");
         }
         return;
     }
@@ -265,7 +257,7 @@ void toggle_recording(StudioApp& app)
             LiveControlsState::HotStart {media::pipeline_status(*app.pipeline).recording_failures};
         driver(app).send(*app.pipeline, media::StartRecording {std::move(path)});
         app.recording_started_at = now(app);
-        set_notice(app, "Grabacion MP4 iniciada en caliente (sin afectar tu vivo).", notice_color::success);
+        show_notice(app, NoticeKind::Success, "Grabacion MP4 iniciada en caliente (sin afectar tu vivo).");
         return;
     }
 
@@ -331,7 +323,7 @@ void tell_write_failure(StudioApp& app)
     if (app.live_controls.write_failure_told == status.recording_serial)
         return;
     app.live_controls.write_failure_told = status.recording_serial;
-    set_notice(app, write_failure_text(*status.recording_write_error, app.live()), notice_color::error);
+    show_notice(app, NoticeKind::Error, write_failure_text(*status.recording_write_error, app.live()));
 }
 } // namespace
 
@@ -348,7 +340,7 @@ void apply_pipeline_failures(StudioApp& app)
             watch.pending_recording.reset();
             app.recording_started_at.reset();
             failed = true;
-            set_notice(app, "No se pudo iniciar la grabacion MP4: " + *error, notice_color::error);
+            show_notice(app, NoticeKind::Error, "No se pudo iniciar la grabacion MP4: " + *error);
         } else if (status.recording && status.recording_path) {
             watch.pending_recording.reset();
         }
@@ -360,7 +352,7 @@ void apply_pipeline_failures(StudioApp& app)
             if (!status.streaming)
                 end_live(app);
             failed = true;
-            set_notice(app, "No se pudo iniciar el encoder vertical: " + *error, notice_color::error);
+            show_notice(app, NoticeKind::Error, "No se pudo iniciar el encoder vertical: " + *error);
         } else if (status.secondary_active) {
             watch.pending_streaming.reset();
         }
@@ -403,14 +395,13 @@ void handle_shortcuts(StudioApp& app, const FrameUi& ui)
     if (scene_key && *scene_key < app.config.scenes.size()) {
         app.config.active_scene_index = *scene_key;
         app.selected_source.reset();
-        (void)app.services.save_config(app.config);
+        save_settings(app);
     }
     if (mic_toggle) {
         core::AudioChannel& mic = app.config.audio_channels.front();
         mic.muted = !mic.muted;
-        set_notice(app, fmt::format("Microfono {} (Ctrl+M).", mic.muted ? "silenciado" : "activado"),
-                   notice_color::information);
-        (void)app.services.save_config(app.config);
+        show_notice(app, NoticeKind::Information, fmt::format("Microfono {} (Ctrl+M).", mic.muted ? "silenciado" : "activado"));
+        save_settings(app);
     }
     if (live_toggle)
         toggle_live(app);

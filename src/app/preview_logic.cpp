@@ -270,12 +270,6 @@ std::vector<std::string> layout_text_rows(std::string_view text, float wrap_widt
 
 namespace {
 
-void save_settings(StudioApp& app)
-{
-    if (app.services.save_config)
-        (void)app.services.save_config(app.config); // a failed save is written by the next one
-}
-
 std::optional<uint64_t> drag_scene(const PreviewDrag& drag)
 {
     if (const auto* move = std::get_if<preview_drag::Move>(&drag))

@@ -174,8 +174,7 @@ std::string_view update_refusal_text(UpdateControl control)
 void press_update_control(StudioApp& app, UpdateControl control, const UpdateState& shown)
 {
     if (app.live() || app.recording()) {
-        app.notice.text = std::string(update_refusal_text(control));
-        app.notice.color = palette::amber;
+        show_notice(app, NoticeKind::Warning, std::string(update_refusal_text(control)));
         return;
     }
     const bool install = control == UpdateControl::HeaderInstall || control == UpdateControl::BannerInstall ||

@@ -38,8 +38,7 @@ void finish_sidebar_frame(StudioApp& app, SidebarEdits& edits)
     if (!edits.changed)
         return;
     edits.changed = false;
-    if (app.services.save_config)
-        (void)app.services.save_config(app.config); // a failed save is retried by the next edit
+    save_settings(app);
 }
 
 // ---- Scenes and layers -----------------------------------------------------------------------
@@ -402,8 +401,8 @@ void handle_picker_answer(StudioApp& app)
         core::SourceItem* layer = picked_image_layer(app.config, done);
         changed = layer && apply_picked_image(*layer, *poll.value);
     }
-    if (changed && app.services.save_config)
-        (void)app.services.save_config(app.config); // a failed save is retried by the next edit
+    if (changed)
+        save_settings(app);
 }
 
 } // namespace vl::app

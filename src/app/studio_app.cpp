@@ -4,6 +4,7 @@
 #include "app/studio_app.hpp"
 
 #include "app/live_controls.hpp"
+#include "base/log.hpp"
 #include "core/config_file.hpp"
 #include "embedded/brand.hpp"
 #include "platform/shell.hpp"
@@ -35,6 +36,33 @@ StudioServices system_services()
         return media::studio_pipeline_engine(inventory.gpus);
     };
     return services;
+}
+
+Rgba notice_kind_color(NoticeKind kind)
+{
+    switch (kind) {
+    case NoticeKind::Success: return notice_color::success;
+    case NoticeKind::Warning: return notice_color::warning;
+    case NoticeKind::Error: return notice_color::error;
+    case NoticeKind::Information: return notice_color::information;
+    }
+    return notice_color::information;
+}
+
+void show_notice(StudioApp& app, NoticeKind kind, std::string text)
+{
+    app.notice.text = std::move(text);
+    app.notice.color = notice_kind_color(kind);
+}
+
+void save_settings(StudioApp& app)
+{
+    if (!app.services.save_config)
+        return;
+    const Status saved = app.services.save_config(app.config);
+    if (!saved && !app.settings_save_failing)
+        logger("vintralume_studio::studio_app")->warn("No se pudieron guardar los ajustes: {}", saved.error().chain());
+    app.settings_save_failing = !saved;
 }
 
 const core::Scene* active_scene(const core::StudioConfig& config)

@@ -79,6 +79,10 @@ struct StatusNotice {
     std::optional<std::string> saved_recording_path;
 };
 
+// The notice's kinds, each with its colour (notice_color).
+enum class NoticeKind { Success, Warning, Error, Information };
+Rgba notice_kind_color(NoticeKind kind);
+
 struct LiveClock {
     std::chrono::steady_clock::duration accumulated {};
     std::chrono::steady_clock::duration elapsed {};
@@ -133,9 +137,20 @@ struct StudioApp {
     uint8_t sidebar_tab = 0;
     LiveControlsState live_controls;
     PickerState picker;
+    // The last settings save failed (its error was logged once).
+    bool settings_save_failing = false;
 
     StudioServices services;
 };
+
+// ---- Changing what the window shows and stores ---------------------------------------------
+
+// Replaces the notice's text and colour; its saved-recording path stays.
+void show_notice(StudioApp& app, NoticeKind kind, std::string text);
+
+// Writes the settings. A failed save is not shown: the edit stays in memory for the next save,
+// and the first failure of a run of them is logged with its error.
+void save_settings(StudioApp& app);
 
 // ---- Start-up --------------------------------------------------------------------------------
 

@@ -161,8 +161,7 @@ void poll_pipeline(StudioApp& app)
         app.live_clock.state = 0;
         app.live_clock.started_at.reset();
         app.live_clock.accumulated = {};
-        app.notice.text = "Error RTMP: " + state.error;
-        app.notice.color = notice_color::error;
+        show_notice(app, NoticeKind::Error, "Error RTMP: " + state.error);
     } else if (state.kind == media::PipelineState::Kind::Stopped && !app.live() && !app.recording()) {
         shutdown_pipeline(app);
     }

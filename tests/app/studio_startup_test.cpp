@@ -1,9 +1,11 @@
 #include "app/studio_app.hpp"
+#include "base/log.hpp"
 #include "studio_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace vl::app {
 namespace {
@@ -100,6 +102,39 @@ TEST(StudioStartup, StartValues)
     EXPECT_TRUE(std::holds_alternative<preview_drag::Idle>(app->preview_drag));
     EXPECT_FALSE(app->live());
     EXPECT_FALSE(app->recording());
+}
+
+TEST(SettingsSave, AFailedSaveKeepsTheEditAndARunOfFailuresIsLoggedOnce)
+{
+    test::StudioFixture fixture;
+    auto app = fixture.make_app();
+    auto log = logger("vintralume_studio::studio_app");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    log->sinks().push_back(sink);
+
+    // Each save's outcome in turn: two failures, a success, a failure.
+    const std::vector<bool> outcomes {false, false, true, false};
+    size_t call = 0;
+    std::vector<std::string> written_names;
+    app->services.save_config = [&](const core::StudioConfig& config) -> Status {
+        written_names.push_back(config.scenes.at(0).name);
+        if (outcomes.at(call++))
+            return {};
+        return fail("disco lleno");
+    };
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        app->config.scenes.at(0).name = "Escena " + std::to_string(i);
+        save_settings(*app);
+    }
+    log->sinks().pop_back();
+
+    // Every save wrote the edit made before it: a failure dropped nothing.
+    EXPECT_EQ(written_names, (std::vector<std::string> {"Escena 0", "Escena 1", "Escena 2", "Escena 3"}));
+    const std::vector<std::string> lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("No se pudieron guardar los ajustes: disco lleno"), std::string::npos) << line;
+    EXPECT_TRUE(app->settings_save_failing);
 }
 
 TEST(BrandLogoFile, WrittenOnceBesideTheSettingsAndNeverReplaced)

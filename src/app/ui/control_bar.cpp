@@ -36,7 +36,7 @@ void choose_scene(StudioApp& app, size_t index)
 {
     app.config.active_scene_index = index;
     app.selected_source.reset();
-    (void)app.services.save_config(app.config);
+    save_settings(app);
 }
 
 // The live and record buttons' captions and widths.
@@ -236,7 +236,7 @@ void draw_control_bar(StudioApp& app, float width)
         toggle_source_kind(app, core::SourceKind::TextOverlay);
     if (vertical_clicked) {
         app.config.output.enable_vertical_canvas = !app.config.output.enable_vertical_canvas;
-        (void)app.services.save_config(app.config);
+        save_settings(app);
     }
 }
 

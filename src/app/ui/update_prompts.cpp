@@ -197,7 +197,7 @@ void draw_update_section(StudioApp& app)
     }
     vertical_space(4.0f);
     if (ImGui::Checkbox("Descargar e instalar automaticamente", &app.config.output.auto_update))
-        (void)app.services.save_config(app.config); // a failed save is retried by the next one
+        save_settings(app);
     vertical_space(4.0f);
     const UpdateStatusLine status = update_status_line(shown);
     ImGui::PushTextWrapPos(0.0f);
