@@ -82,12 +82,7 @@ core::Scene* active_scene(core::StudioConfig& config)
 bool camera_needed(const core::StudioConfig& config)
 {
     const core::Scene* scene = active_scene(config);
-    if (!scene)
-        return false;
-    for (const core::SourceItem& source : scene->sources)
-        if (source.kind == core::SourceKind::Camera && source.visible)
-            return true;
-    return false;
+    return scene && scene->shows(core::SourceKind::Camera);
 }
 
 void repair_device_indices(core::OutputProfile& output, const platform::GpuInventory& inventory)

@@ -74,6 +74,14 @@ struct Scene {
     // A deep copy that shares nothing with this scene.
     Scene clone() const { return *this; }
     bool operator==(const Scene&) const = default;
+    // The scene holds a visible source of that kind.
+    bool shows(SourceKind kind) const
+    {
+        for (const SourceItem& source : sources)
+            if (source.visible && source.kind == kind)
+                return true;
+        return false;
+    }
 };
 
 struct AudioChannel {

@@ -371,12 +371,8 @@ void compose_secondary_canvas(uint32_t W, uint32_t H, const core::Scene& scene,
     const FrameView screen_frame = view_of(screen);
     const FrameView camera_frame = view_of(camera);
     const auto& sources = scene.sources;
-    auto shown = [&](SourceKind kind) {
-        return std::any_of(sources.begin(), sources.end(),
-                           [kind](const SourceItem& s) { return s.visible && s.kind == kind; });
-    };
-    const bool has_display = shown(SourceKind::DisplayCapture);
-    const bool camera_shown = shown(SourceKind::Camera);
+    const bool has_display = scene.shows(SourceKind::DisplayCapture);
+    const bool camera_shown = scene.shows(SourceKind::Camera);
     const PixelRect whole{0, 0, W, H};
 
     if (has_display) {

@@ -24,12 +24,7 @@ namespace {
 bool scene_shows(const core::StudioConfig& config, core::SourceKind kind)
 {
     const core::Scene* scene = active_scene(config);
-    if (!scene)
-        return false;
-    for (const core::SourceItem& source : scene->sources)
-        if (source.kind == kind && source.visible)
-            return true;
-    return false;
+    return scene && scene->shows(kind);
 }
 
 void choose_scene(StudioApp& app, size_t index)
