@@ -55,17 +55,10 @@ void set_full_quality(StudioApp& app, bool on)
 
 void go_live(StudioApp& app)
 {
-    app.live_clock.state = 1;
+    app.live_clock.state = LiveState::Live;
     app.live_clock.started_at = now(app);
     app.live_clock.accumulated = {};
     app.live_clock.elapsed = {};
-}
-
-void end_live(StudioApp& app)
-{
-    app.live_clock.state = 0;
-    app.live_clock.started_at.reset();
-    app.live_clock.accumulated = {};
 }
 
 void start_pipeline(StudioApp& app, media::PipelineSettings settings)
@@ -80,6 +73,13 @@ void start_pipeline(StudioApp& app, media::PipelineSettings settings)
 }
 
 } // namespace
+
+void end_live(StudioApp& app)
+{
+    app.live_clock.state = LiveState::NotLive;
+    app.live_clock.started_at.reset();
+    app.live_clock.accumulated = {};
+}
 
 void report_saved_recording(StudioApp& app, const media::RecordingResult& result)
 {

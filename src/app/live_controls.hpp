@@ -80,6 +80,10 @@ OutputLists build_output_lists(const core::StudioConfig& config);
 void toggle_live(StudioApp& app);
 void toggle_recording(StudioApp& app);
 
+// Leaves the live state: the clock stops and its accumulated time is dropped. Stopping live
+// and a failed pipeline both end it this way.
+void end_live(StudioApp& app);
+
 // Stops the whole pipeline (joins it, finishing the MP4 file) and returns the finished
 // recording it had not handed back yet. Never fails.
 std::optional<media::RecordingResult> shutdown_pipeline(StudioApp& app);

@@ -98,10 +98,10 @@ void refresh_camera_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clo
 
 void apply_capture_exclusion(StudioApp& app)
 {
-    const uint8_t wanted = app.exclude_from_capture ? 1 : 0;
+    const bool wanted = app.exclude_from_capture;
     if (app.capture_exclusion_applied == wanted)
         return;
-    if (app.services.set_capture_exclusion(studio_window_title, app.exclude_from_capture))
+    if (app.services.set_capture_exclusion(studio_window_title, wanted))
         app.capture_exclusion_applied = wanted;
 }
 
@@ -158,9 +158,7 @@ void poll_pipeline(StudioApp& app)
     const media::PipelineState state = app.pipeline_status.state;
     if (state.kind == media::PipelineState::Kind::Failed) {
         shutdown_pipeline(app);
-        app.live_clock.state = 0;
-        app.live_clock.started_at.reset();
-        app.live_clock.accumulated = {};
+        end_live(app);
         show_notice(app, NoticeKind::Error, "Error RTMP: " + state.error);
     } else if (state.kind == media::PipelineState::Kind::Stopped && !app.live() && !app.recording()) {
         shutdown_pipeline(app);
