@@ -292,7 +292,7 @@ TEST(LiveControls, OutputListsAndProfiles)
     EXPECT_EQ(lists.secondary[0].profile, (core::EncodeProfile {1080, 1920, 60, 6000, 160, 48000, 2}));
     EXPECT_EQ(lists.not_ready, (std::vector<std::pair<size_t, std::string>> {{1, "Mayusculas"}, {4, "Sin clave"}, {5, "Web"}}));
 
-    // Only vertical destinations: an empty primary list, the portrait profile sent along.
+    // Only portrait destinations: an empty primary list, the portrait profile sent along.
     LiveFixture f;
     f.config.output = config.output;
     f.config.destinations = {destination("Vertical", "rtmp://127.0.0.1/live", "k", CanvasOrientation::Vertical9x16)};
@@ -519,7 +519,7 @@ TEST(LiveControls, ARepeatedFailureIsStillAFailure)
     shutdown_pipeline(*app);
 }
 
-TEST(LiveControls, FailedPortraitEncoderEndsAVerticalOnlyLive)
+TEST(LiveControls, FailedPortraitEncoderEndsAPortraitOnlyLive)
 {
     EngineFixture f;
     auto app = f.make();
