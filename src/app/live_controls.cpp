@@ -451,12 +451,6 @@ RecPill rec_pill(const StudioApp& app, std::chrono::steady_clock::time_point at)
             status.recording && status.recording_write_error.has_value()};
 }
 
-std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point at)
-{
-    const RecPill pill = rec_pill(app, at);
-    return pill.time + pill.size;
-}
-
 std::vector<std::string> ready_labels(const core::StudioConfig& config)
 {
     std::vector<std::string> labels;

@@ -119,8 +119,6 @@ std::string write_failure_text(const std::string& error, bool live);
 std::chrono::steady_clock::duration live_time(const StudioApp& app, std::chrono::steady_clock::time_point now);
 // "EN VIVO  <HH:MM:SS>" or, while the pipeline connects, "CONECTANDO  <HH:MM:SS>".
 std::string live_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
-// "REC <HH:MM:SS> · <MB> MB".
-std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
 // The REC pill's two parts, "REC <HH:MM:SS> · " and "<MB> MB", and whether the size is shown
 // in the error colour (a write of this recording has failed).
 struct RecPill {

@@ -25,8 +25,11 @@ using namespace std::chrono_literals;
 
 // ---- Frame rules -----------------------------------------------------------------------------
 
+namespace {
+// A toolkit that cannot tell counts as shown and focused.
 bool window_minimised(const WindowState& state) { return state.minimised.value_or(false); }
 bool window_focused(const WindowState& state) { return state.focused.value_or(true); }
+} // namespace
 
 bool previews_paused(const WindowState& state, bool live_or_recording)
 {
@@ -46,11 +49,6 @@ bool preview_due(std::chrono::steady_clock::time_point now, std::chrono::steady_
     // A last time later than now counts as nothing passed.
     const auto passed = now > last ? now - last : std::chrono::steady_clock::duration::zero();
     return passed >= 1s || passed >= interval;
-}
-
-bool capture_targets_differ(const platform::CaptureTarget& wanted, const platform::CaptureTarget& running)
-{
-    return !(wanted == running);
 }
 
 // ---- The frame -------------------------------------------------------------------------------
@@ -108,7 +106,7 @@ void apply_capture_exclusion(StudioApp& app)
 
 void follow_capture_target(StudioApp& app)
 {
-    if (!capture_targets_differ(app.capture_target, app.capture->target()))
+    if (app.capture_target == app.capture->target())
         return;
     // The new worker starts before the old one is stopped.
     auto next = platform::start_capture(app.capture_target, app.services.capture_opener, *app.services.clock);

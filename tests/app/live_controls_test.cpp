@@ -730,7 +730,8 @@ TEST(LiveTexts, PillsTooltipsAndStatusLines)
 
     app->recording_started_at = t0;
     app->pipeline_status.recording_bytes = 1572864;
-    EXPECT_EQ(rec_pill_text(*app, t0 + 65s), "REC 00:01:05 · 1.5 MB");
+    const RecPill pill = rec_pill(*app, t0 + 65s);
+    EXPECT_EQ(pill.time + pill.size, "REC 00:01:05 · 1.5 MB");
 
     app->pipeline_status.state.kind = media::PipelineState::Kind::Running;
     app->pipeline_status.recording_path = "/v/a.mp4";
