@@ -21,7 +21,7 @@ using core::StreamPlatform;
 
 namespace {
 constexpr auto horizontal = CanvasOrientation::Horizontal16x9;
-constexpr auto vertical = CanvasOrientation::Vertical9x16;
+constexpr auto portrait = CanvasOrientation::Vertical9x16;
 namespace hosts = core::ingest_hosts;
 
 constexpr std::array<DestinationPreset, 9> presets {{
@@ -29,8 +29,8 @@ constexpr std::array<DestinationPreset, 9> presets {{
     {StreamPlatform::YouTube, "YouTube Live", hosts::youtube, horizontal},
     {StreamPlatform::Twitch, "Twitch", hosts::twitch, horizontal},
     {StreamPlatform::Kick, "Kick", hosts::kick, horizontal},
-    {StreamPlatform::TikTok, "TikTok Live", hosts::tiktok, vertical},
-    {StreamPlatform::Instagram, "Instagram Live", hosts::instagram, vertical},
+    {StreamPlatform::TikTok, "TikTok Live", hosts::tiktok, portrait},
+    {StreamPlatform::Instagram, "Instagram Live", hosts::instagram, portrait},
     {StreamPlatform::Facebook, "Facebook Live", hosts::facebook, horizontal},
     {StreamPlatform::X, "X / Periscope", hosts::x, horizontal},
     {StreamPlatform::CustomRtmp, "RTMP Personalizado", hosts::custom_rtmp, horizontal},

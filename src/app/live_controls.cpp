@@ -55,17 +55,10 @@ void set_full_quality(StudioApp& app, bool on)
 
 void go_live(StudioApp& app)
 {
-    app.live_clock.state = 1;
+    app.live_clock.state = LiveState::Live;
     app.live_clock.started_at = now(app);
     app.live_clock.accumulated = {};
     app.live_clock.elapsed = {};
-}
-
-void end_live(StudioApp& app)
-{
-    app.live_clock.state = 0;
-    app.live_clock.started_at.reset();
-    app.live_clock.accumulated = {};
 }
 
 void start_pipeline(StudioApp& app, media::PipelineSettings settings)
@@ -80,6 +73,13 @@ void start_pipeline(StudioApp& app, media::PipelineSettings settings)
 }
 
 } // namespace
+
+void end_live(StudioApp& app)
+{
+    app.live_clock.state = LiveState::NotLive;
+    app.live_clock.started_at.reset();
+    app.live_clock.accumulated = {};
+}
 
 void report_saved_recording(StudioApp& app, const media::RecordingResult& result)
 {
@@ -449,12 +449,6 @@ RecPill rec_pill(const StudioApp& app, std::chrono::steady_clock::time_point at)
     const media::PipelineStatus& status = app.pipeline_status;
     return {fmt::format("REC {} · ", format_hms(since)), fmt::format("{} MB", format_mb(status.recording_bytes)),
             status.recording && status.recording_write_error.has_value()};
-}
-
-std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point at)
-{
-    const RecPill pill = rec_pill(app, at);
-    return pill.time + pill.size;
 }
 
 std::vector<std::string> ready_labels(const core::StudioConfig& config)

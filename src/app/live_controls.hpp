@@ -80,6 +80,10 @@ OutputLists build_output_lists(const core::StudioConfig& config);
 void toggle_live(StudioApp& app);
 void toggle_recording(StudioApp& app);
 
+// Leaves the live state: the clock stops and its accumulated time is dropped. Stopping live
+// and a failed pipeline both end it this way.
+void end_live(StudioApp& app);
+
 // Stops the whole pipeline (joins it, finishing the MP4 file) and returns the finished
 // recording it had not handed back yet. Never fails.
 std::optional<media::RecordingResult> shutdown_pipeline(StudioApp& app);
@@ -115,8 +119,6 @@ std::string write_failure_text(const std::string& error, bool live);
 std::chrono::steady_clock::duration live_time(const StudioApp& app, std::chrono::steady_clock::time_point now);
 // "EN VIVO  <HH:MM:SS>" or, while the pipeline connects, "CONECTANDO  <HH:MM:SS>".
 std::string live_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
-// "REC <HH:MM:SS> · <MB> MB".
-std::string rec_pill_text(const StudioApp& app, std::chrono::steady_clock::time_point now);
 // The REC pill's two parts, "REC <HH:MM:SS> · " and "<MB> MB", and whether the size is shown
 // in the error colour (a write of this recording has failed).
 struct RecPill {

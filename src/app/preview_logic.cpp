@@ -17,19 +17,19 @@ namespace vl::app {
 
 float preview_host_height(float available_height) { return std::max(available_height - 74.0f, 260.0f); }
 
-PreviewRowWidths preview_row_widths(float available_width, bool vertical_canvas)
+PreviewRowWidths preview_row_widths(float available_width, bool portrait_canvas)
 {
-    if (!vertical_canvas)
+    if (!portrait_canvas)
         return {available_width, 0.0f};
     const float main = std::max(0.7f * available_width, 360.0f);
     return {main, std::max(available_width - main - 10.0f, 160.0f)};
 }
 
-Rect fit_canvas(const Rect& allocated, bool vertical)
+Rect fit_canvas(const Rect& allocated, bool portrait)
 {
     const float inner_w = std::max(allocated.width() - 20.0f, 40.0f);
     const float inner_h = std::max(allocated.height() - 20.0f, 40.0f);
-    const float aspect = vertical ? 9.0f / 16.0f : 16.0f / 9.0f;
+    const float aspect = portrait ? 9.0f / 16.0f : 16.0f / 9.0f;
     float w = inner_w;
     float h = inner_w / aspect;
     if (inner_w / inner_h > aspect) {

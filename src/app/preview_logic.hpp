@@ -76,15 +76,15 @@ struct UvRect {
 
 struct PreviewRowWidths {
     float main = 0.0f;
-    float vertical = 0.0f; // 0 when the vertical preview is off
+    float vertical = 0.0f; // the portrait preview's; 0 when it is off
 };
 
 // The central area hands the previews its available width and max(available height − 74, 260).
 float preview_host_height(float available_height);
-PreviewRowWidths preview_row_widths(float available_width, bool vertical_canvas);
+PreviewRowWidths preview_row_widths(float available_width, bool portrait_canvas);
 
 // The 16:9 (or 9:16) canvas inside the allocated rectangle, 10 px margins, at least 40 × 40.
-Rect fit_canvas(const Rect& allocated, bool vertical);
+Rect fit_canvas(const Rect& allocated, bool portrait);
 
 // A source's rectangle on screen: never past the canvas's right or bottom edge, never below
 // 5 % of the canvas unless that edge cuts it, always at least 1 px.
@@ -93,7 +93,7 @@ Rect normalized_rect_to_screen(const Rect& canvas, const core::SourceItem& sourc
 // The pointer in canvas units (not clamped).
 Vec2 normalized_pointer(const Rect& canvas, Vec2 pointer);
 
-// The horizontal centre band of the screen texture the vertical preview shows, from the
+// The horizontal centre band of the screen texture the portrait preview shows, from the
 // capture source's size.
 UvRect vertical_screen_band(std::pair<uint32_t, uint32_t> source_size);
 

@@ -83,11 +83,14 @@ struct StatusNotice {
 enum class NoticeKind { Success, Warning, Error, Information };
 Rgba notice_kind_color(NoticeKind kind);
 
+// Whether the studio is live, kept in a byte: 0 not live, 1 live.
+enum class LiveState : uint8_t { NotLive = 0, Live = 1 };
+
 struct LiveClock {
     std::chrono::steady_clock::duration accumulated {};
     std::chrono::steady_clock::duration elapsed {};
     std::optional<std::chrono::steady_clock::time_point> started_at;
-    uint8_t state = 0; // 1 = live
+    LiveState state = LiveState::NotLive;
 };
 
 struct StudioApp {
@@ -104,7 +107,7 @@ struct StudioApp {
     // Frees every texture while the toolkit's context still lives.
     void release_textures(FrameUi& ui);
 
-    bool live() const { return live_clock.state == 1; }
+    bool live() const { return live_clock.state == LiveState::Live; }
     bool recording() const { return recording_started_at.has_value(); }
 
     core::StudioConfig config;
@@ -133,7 +136,8 @@ struct StudioApp {
     std::pair<uint32_t, uint32_t> screen_frame_size {0, 0};
     uint64_t last_camera_frame = 0;
     bool exclude_from_capture = true;
-    uint8_t capture_exclusion_applied = 2; // 0 or 1 once applied; 2 = never applied
+    // The exclusion last applied with success; none until the first success.
+    std::optional<bool> capture_exclusion_applied;
     uint8_t sidebar_tab = 0;
     LiveControlsState live_controls;
     PickerState picker;

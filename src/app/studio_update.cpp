@@ -25,8 +25,11 @@ using namespace std::chrono_literals;
 
 // ---- Frame rules -----------------------------------------------------------------------------
 
+namespace {
+// A toolkit that cannot tell counts as shown and focused.
 bool window_minimised(const WindowState& state) { return state.minimised.value_or(false); }
 bool window_focused(const WindowState& state) { return state.focused.value_or(true); }
+} // namespace
 
 bool previews_paused(const WindowState& state, bool live_or_recording)
 {
@@ -48,14 +51,20 @@ bool preview_due(std::chrono::steady_clock::time_point now, std::chrono::steady_
     return passed >= 1s || passed >= interval;
 }
 
-bool capture_targets_differ(const platform::CaptureTarget& wanted, const platform::CaptureTarget& running)
-{
-    return !(wanted == running);
-}
-
 // ---- The frame -------------------------------------------------------------------------------
 
 namespace {
+
+// A malformed frame uploads nothing: the texture keeps its last image.
+void upload_preview(FrameUi& ui, std::optional<TextureHandle>& texture, const char* name, const PreviewImage& image)
+{
+    if (!image.pixels)
+        return;
+    if (!texture)
+        texture = ui.create_texture(name, image);
+    else
+        ui.update_texture(*texture, image);
+}
 
 void refresh_screen_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clock::time_point now,
                             std::chrono::milliseconds interval)
@@ -68,13 +77,8 @@ void refresh_screen_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clo
     app.last_screen_frame = frame->frame_counter;
     app.last_screen_preview_at = now;
     app.screen_frame_size = {frame->source_width, frame->source_height};
-    const PreviewImage image = preview_image_from_frame(frame->frame, frame->width, frame->height);
-    if (!image.pixels)
-        return; // a malformed frame: the texture keeps its last image
-    if (!app.screen_preview_texture)
-        app.screen_preview_texture = ui.create_texture(screen_preview_texture_name, image);
-    else
-        ui.update_texture(*app.screen_preview_texture, image);
+    upload_preview(ui, app.screen_preview_texture, screen_preview_texture_name,
+                   preview_image_from_frame(frame->frame, frame->width, frame->height));
 }
 
 void refresh_camera_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clock::time_point now,
@@ -87,27 +91,22 @@ void refresh_camera_preview(StudioApp& app, FrameUi& ui, std::chrono::steady_clo
         return;
     app.last_camera_frame = frame->frame_counter;
     app.last_camera_preview_at = now;
-    const PreviewImage image = preview_image_from_frame(frame->frame, frame->width, frame->height);
-    if (!image.pixels)
-        return; // a malformed frame: the texture keeps its last image
-    if (!app.camera_preview_texture)
-        app.camera_preview_texture = ui.create_texture(camera_preview_texture_name, image);
-    else
-        ui.update_texture(*app.camera_preview_texture, image);
+    upload_preview(ui, app.camera_preview_texture, camera_preview_texture_name,
+                   preview_image_from_frame(frame->frame, frame->width, frame->height));
 }
 
 void apply_capture_exclusion(StudioApp& app)
 {
-    const uint8_t wanted = app.exclude_from_capture ? 1 : 0;
+    const bool wanted = app.exclude_from_capture;
     if (app.capture_exclusion_applied == wanted)
         return;
-    if (app.services.set_capture_exclusion(studio_window_title, app.exclude_from_capture))
+    if (app.services.set_capture_exclusion(studio_window_title, wanted))
         app.capture_exclusion_applied = wanted;
 }
 
 void follow_capture_target(StudioApp& app)
 {
-    if (!capture_targets_differ(app.capture_target, app.capture->target()))
+    if (app.capture_target == app.capture->target())
         return;
     // The new worker starts before the old one is stopped.
     auto next = platform::start_capture(app.capture_target, app.services.capture_opener, *app.services.clock);
@@ -158,15 +157,18 @@ void poll_pipeline(StudioApp& app)
     const media::PipelineState state = app.pipeline_status.state;
     if (state.kind == media::PipelineState::Kind::Failed) {
         shutdown_pipeline(app);
-        app.live_clock.state = 0;
-        app.live_clock.started_at.reset();
-        app.live_clock.accumulated = {};
+        end_live(app);
         show_notice(app, NoticeKind::Error, "Error RTMP: " + state.error);
     } else if (state.kind == media::PipelineState::Kind::Stopped && !app.live() && !app.recording()) {
         shutdown_pipeline(app);
     }
     apply_pipeline_failures(app);
 }
+
+// The mixer's ceilings as linear gains: above the sidebar sliders' tops (gain_slider_max), so a
+// value edited in the settings file still mixes louder than a slider can set.
+constexpr float max_mic_gain = 3.0f;
+constexpr float max_system_gain = 2.0f;
 
 void write_mixer_values(StudioApp& app)
 {
@@ -178,11 +180,11 @@ void write_mixer_values(StudioApp& app)
     if (app.audio.bus()) {
         using platform::AudioInput;
         platform::AudioBus& bus = *app.audio.bus();
-        bus.set_gain(AudioInput::Microphone,
-                     channels.empty() ? 0.85f : std::clamp(channels[0].gain_percent / 100.0f, 0.0f, 3.0f));
+        const float mic_percent = channels.empty() ? platform::default_mic_gain_percent : channels[0].gain_percent;
+        const float system_percent = channels.size() < 2 ? platform::default_system_gain_percent : channels[1].gain_percent;
+        bus.set_gain(AudioInput::Microphone, std::clamp(mic_percent / 100.0f, 0.0f, max_mic_gain));
         bus.set_muted(AudioInput::Microphone, !channels.empty() && channels[0].muted);
-        bus.set_gain(AudioInput::System,
-                     channels.size() < 2 ? 0.7f : std::clamp(channels[1].gain_percent / 100.0f, 0.0f, 2.0f));
+        bus.set_gain(AudioInput::System, std::clamp(system_percent / 100.0f, 0.0f, max_system_gain));
         bus.set_muted(AudioInput::System, channels.size() >= 2 && channels[1].muted);
     }
     for (size_t i = 0; i < channels.size(); ++i) {
@@ -202,31 +204,32 @@ std::optional<std::chrono::milliseconds> StudioApp::update(FrameUi& ui)
 {
     const bool busy_studio = live() || recording();
 
-    // 1–3: the updater.
+    // The updater first: a finished install must close the window before anything else runs.
     update_download_progress(updater);
     handle_update_result(*this, busy_studio);
     run_update_schedule(*this, busy_studio);
 
-    // 4: a relaunched update closes the window at once.
+    // The new version has been started: this one goes without drawing again.
     if (updater.close_requested) {
         shutdown_pipeline(*this);
         ui.request_close();
         return std::nullopt;
     }
 
-    // 5, 6
+    // What the user pressed and what the workers answered, before the devices follow them.
     handle_shortcuts(*this, ui);
     if (cms_connect.result_receiver)
         handle_cms_connect_result(*this);
     handle_picker_answer(*this); // a dialog's answer, in the frame that receives it
 
-    // 7–9
+    // The capture, the camera and the capture exclusion follow this frame's settings.
     apply_capture_exclusion(*this);
     follow_capture_target(*this);
     const bool need_camera = camera_needed(config);
     follow_camera(*this, ui, need_camera);
 
-    // 10: previews, paused while minimised or, when live or recording, unfocused.
+    // Previews, paused while minimised or, when live or recording, unfocused. A shortcut may have
+    // just started or stopped either, hence the fresh look.
     const WindowState window = ui.window_state();
     const bool live_or_recording = live() || recording();
     if (!previews_paused(window, live_or_recording)) {
@@ -237,24 +240,24 @@ std::optional<std::chrono::milliseconds> StudioApp::update(FrameUi& ui)
             refresh_camera_preview(*this, ui, now, interval);
     }
 
-    // 11–13
+    // Everything the panels show, brought up to date before they draw.
     request_overlays(*this, ui);
     poll_pipeline(*this);
     write_mixer_values(*this);
 
-    // 14: the four panels, in this order.
+    // The bars and the sidebar take their room first; the central panel gets what is left.
     ui.top_panel(*this);
     ui.bottom_panel(*this);
     ui.side_panel(*this);
     ui.central_panel(*this);
 
-    // 15: the two windows.
+    // The windows float over the panels; one the user closed drops its form.
     if (destination_form.open && !ui.destination_editor(*this))
         close_destination_editor(destination_form);
     if (cms_connect.open && !ui.cms_connect(*this))
         close_cms_connect(cms_connect);
 
-    // 16
+    // The window may have been minimised or left while the panels drew.
     return repaint_delay(ui.window_state(), live() || recording(), pipeline.has_value());
 }
 

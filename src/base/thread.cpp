@@ -123,19 +123,6 @@ void report_panic(const PanicInfo& info)
                                             info.message.empty() ? "panic sin mensaje" : info.message, info.backtrace);
 }
 
-void report_uncaught_exceptions()
-{
-    static const std::terminate_handler previous = std::set_terminate([] {
-        if (std::current_exception()) {
-            const std::string message = current_exception_text();
-            report_thread_failure(current_thread_name(), message);
-        }
-        if (previous)
-            previous();
-        std::abort();
-    });
-}
-
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : name_(name), failed_(std::make_shared<bool>(false)),
       thread_(wrap_body(std::move(name), std::move(body), failed_))

@@ -35,9 +35,6 @@ struct PanicInfo {
 using PanicHook = std::function<void(const PanicInfo& info)>;
 void set_panic_hook(PanicHook hook);
 void report_panic(const PanicInfo& info);
-// An exception that escapes a thread not started here (the main thread, say) ends the
-// process; with this installed, it is first reported through the panic hook like the others.
-void report_uncaught_exceptions();
 // The text an exception carries (std::exception, std::string or const char*); empty for any
 // other payload. The one reading for both the workers and the main thread.
 std::string exception_text(const std::exception_ptr& failure);

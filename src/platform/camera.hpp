@@ -102,7 +102,7 @@ class CameraHandle {
 public:
     CameraHandle(size_t index, std::shared_ptr<CameraSystem> system, const Clock& clock);
     CameraHandle(CameraHandle&&) = delete;
-    ~CameraHandle(); // stop_camera: sets stop and joins the worker; status and slot stay
+    ~CameraHandle(); // sets stop and joins the worker; status and slot stay
 
     // Runs a worker only while a camera is wanted, replacing it when the index changes.
     void sync(bool want, size_t index);

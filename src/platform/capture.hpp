@@ -117,7 +117,7 @@ class CaptureHandle {
 public:
     CaptureHandle(CaptureTarget target, CaptureSourceOpener opener, const Clock& clock);
     CaptureHandle(CaptureHandle&&) = delete;
-    ~CaptureHandle(); // stop_capture: sets stop and joins the worker
+    ~CaptureHandle(); // sets stop and joins the worker
 
     const CaptureTarget& target() const { return target_; }
     CaptureStatus status() const;

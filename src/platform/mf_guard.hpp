@@ -15,7 +15,7 @@ public:
     MfGuard& operator=(const MfGuard&) = delete;
     MfGuard(MfGuard&& other) noexcept;
     MfGuard& operator=(MfGuard&&) = delete;
-    ~MfGuard(); // stop_media_foundation
+    ~MfGuard(); // ends the media runtime, then COM, on the thread that started them
 
     bool com_initialized() const { return com_initialized_; }
     bool mf_started() const { return mf_started_; }

@@ -208,7 +208,7 @@ TEST(LiveControls, StartsClearTheSavedPathAndSetTheClocks)
     app->live_clock.elapsed = 7s;
     f.clock.advance(42s);
     toggle_live(*app);
-    EXPECT_EQ(app->live_clock.state, 1);
+    EXPECT_EQ(app->live_clock.state, LiveState::Live);
     EXPECT_EQ(app->live_clock.accumulated, 0s);
     EXPECT_EQ(app->live_clock.elapsed, 0s);
     ASSERT_TRUE(app->live_clock.started_at);
@@ -216,7 +216,7 @@ TEST(LiveControls, StartsClearTheSavedPathAndSetTheClocks)
     EXPECT_FALSE(app->notice.saved_recording_path);
 
     toggle_live(*app);
-    EXPECT_EQ(app->live_clock.state, 0);
+    EXPECT_EQ(app->live_clock.state, LiveState::NotLive);
     EXPECT_FALSE(app->live_clock.started_at);
     EXPECT_FALSE(app->recording_started_at);
     EXPECT_EQ(app->pipeline_status.state.kind, media::PipelineState::Kind::Stopped);
@@ -292,7 +292,7 @@ TEST(LiveControls, OutputListsAndProfiles)
     EXPECT_EQ(lists.secondary[0].profile, (core::EncodeProfile {1080, 1920, 60, 6000, 160, 48000, 2}));
     EXPECT_EQ(lists.not_ready, (std::vector<std::pair<size_t, std::string>> {{1, "Mayusculas"}, {4, "Sin clave"}, {5, "Web"}}));
 
-    // Only vertical destinations: an empty primary list, the portrait profile sent along.
+    // Only portrait destinations: an empty primary list, the portrait profile sent along.
     LiveFixture f;
     f.config.output = config.output;
     f.config.destinations = {destination("Vertical", "rtmp://127.0.0.1/live", "k", CanvasOrientation::Vertical9x16)};
@@ -459,7 +459,7 @@ TEST(LiveControls, FailedHotRecordingStopsTheRecPill)
     EngineFixture f;
     auto app = f.make();
     test::FakeFrameUi ui;
-    app->live_clock.state = 0;
+    app->live_clock.state = LiveState::NotLive;
     // Live on a horizontal output whose publisher never connects.
     app->config.destinations[0].canvas = CanvasOrientation::Horizontal16x9;
     toggle_live(*app);
@@ -519,7 +519,7 @@ TEST(LiveControls, ARepeatedFailureIsStillAFailure)
     shutdown_pipeline(*app);
 }
 
-TEST(LiveControls, FailedPortraitEncoderEndsAVerticalOnlyLive)
+TEST(LiveControls, FailedPortraitEncoderEndsAPortraitOnlyLive)
 {
     EngineFixture f;
     auto app = f.make();
@@ -715,7 +715,7 @@ TEST(LiveTexts, PillsTooltipsAndStatusLines)
     app->config.destinations.resize(0);
     EXPECT_EQ(live_button_tooltip(*app), "Activa al menos un destino con Stream Key en la barra derecha.");
 
-    app->live_clock.state = 1;
+    app->live_clock.state = LiveState::Live;
     app->live_clock.started_at = t0;
     app->live_clock.accumulated = 5s;
     EXPECT_EQ(live_pill_text(*app, t0 + 3720s), "EN VIVO  01:02:05");
@@ -730,7 +730,8 @@ TEST(LiveTexts, PillsTooltipsAndStatusLines)
 
     app->recording_started_at = t0;
     app->pipeline_status.recording_bytes = 1572864;
-    EXPECT_EQ(rec_pill_text(*app, t0 + 65s), "REC 00:01:05 · 1.5 MB");
+    const RecPill pill = rec_pill(*app, t0 + 65s);
+    EXPECT_EQ(pill.time + pill.size, "REC 00:01:05 · 1.5 MB");
 
     app->pipeline_status.state.kind = media::PipelineState::Kind::Running;
     app->pipeline_status.recording_path = "/v/a.mp4";

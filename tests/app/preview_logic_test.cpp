@@ -26,7 +26,7 @@ TEST(PreviewGeometry, RowOfPreviews)
 {
     struct Case {
         float available;
-        bool vertical;
+        bool portrait;
         float main, side;
     } cases[] = {
         {1000, true, 700, 290},
@@ -34,7 +34,7 @@ TEST(PreviewGeometry, RowOfPreviews)
         {1000, false, 1000, 0},
     };
     for (const Case& c : cases) {
-        const PreviewRowWidths widths = preview_row_widths(c.available, c.vertical);
+        const PreviewRowWidths widths = preview_row_widths(c.available, c.portrait);
         EXPECT_FLOAT_EQ(widths.main, c.main) << c.available;
         EXPECT_FLOAT_EQ(widths.vertical, c.side) << c.available;
     }
@@ -46,7 +46,7 @@ TEST(PreviewGeometry, CanvasFitting)
 {
     struct Case {
         Rect allocated;
-        bool vertical;
+        bool portrait;
         Rect canvas;
     } cases[] = {
         // inner 640 × 280 is wider than 16:9: the height leads
@@ -59,7 +59,7 @@ TEST(PreviewGeometry, CanvasFitting)
         {{0, 0, 10, 10}, false, {5 - 20, 5 - 11.25f, 5 + 20, 5 + 11.25f}},
     };
     for (const Case& c : cases) {
-        const Rect canvas = fit_canvas(c.allocated, c.vertical);
+        const Rect canvas = fit_canvas(c.allocated, c.portrait);
         EXPECT_NEAR(canvas.left, c.canvas.left, 1e-3);
         EXPECT_NEAR(canvas.top, c.canvas.top, 1e-3);
         EXPECT_NEAR(canvas.right, c.canvas.right, 1e-3);
@@ -92,7 +92,7 @@ TEST(PreviewGeometry, SourceRectangleOnScreen)
 
 TEST(PreviewGeometry, CropsAndFits)
 {
-    // The vertical preview's band of the screen texture.
+    // The portrait preview's band of the screen texture.
     EXPECT_FLOAT_EQ(vertical_screen_band({1920, 1080}).u0, (1.0f - 0.31640625f) / 2);
     EXPECT_FLOAT_EQ(vertical_screen_band({1920, 1080}).u1, (1.0f + 0.31640625f) / 2);
     EXPECT_FLOAT_EQ(vertical_screen_band({1920, 0}).u0, (1.0f - 0.31640625f) / 2);

@@ -168,15 +168,15 @@ TEST(StudioUpdate, CaptureExclusionIsRetriedUntilItSucceeds)
     app->update(ui);
     app->update(ui);
     EXPECT_EQ(fixture.exclusion_calls, (std::vector<bool> {true, true}));
-    EXPECT_EQ(app->capture_exclusion_applied, 2);
+    EXPECT_EQ(app->capture_exclusion_applied, std::nullopt);
     fixture.exclusion_succeeds = true;
     app->update(ui);
     app->update(ui);
     EXPECT_EQ(fixture.exclusion_calls.size(), 3u);
-    EXPECT_EQ(app->capture_exclusion_applied, 1);
+    EXPECT_EQ(app->capture_exclusion_applied, true);
     app->exclude_from_capture = false;
     app->update(ui);
-    EXPECT_EQ(app->capture_exclusion_applied, 0);
+    EXPECT_EQ(app->capture_exclusion_applied, false);
 }
 
 TEST(StudioUpdate, CameraTextureGoesWhenTheCameraIsNoLongerNeededOrChanges)
@@ -239,7 +239,7 @@ TEST(StudioUpdate, PipelineEndsWhenFailedOrStoppedWhileIdle)
         if (c.run == Run::Ended)
             app->pipeline->stop();
         if (c.live) {
-            app->live_clock.state = 1;
+            app->live_clock.state = LiveState::Live;
             app->live_clock.started_at = fixture.clock.now();
             app->live_clock.accumulated = 5s;
         }
@@ -268,7 +268,7 @@ TEST(StudioUpdate, FinishedRecordingBecomesTheNotice)
     FakeFrameUi ui;
     app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>(), "/v/a.mp4");
     app->recording_started_at = fixture.clock.now();
-    app->live_clock.state = 1; // live goes on, so the pipeline stays
+    app->live_clock.state = LiveState::Live; // live goes on, so the pipeline stays
     ASSERT_TRUE(test::eventually([&] { return app->pipeline->status().video_frames > 0; }));
     media::send_stop_recording(*app->pipeline);
     ASSERT_TRUE(test::eventually([&] {
@@ -288,7 +288,7 @@ TEST(StudioUpdate, ActiveSceneIsHandedToTheRunningPipeline)
     auto app = fixture.make_app();
     FakeFrameUi ui;
     app->pipeline = test::start_fake_pipeline(*app, std::make_shared<test::FakePipelineEngine>());
-    app->live_clock.state = 1;
+    app->live_clock.state = LiveState::Live;
     app->config.active_scene_index = 1;
     app->update(ui);
     // The pipeline already holds it: handing it over again changes nothing.

@@ -134,7 +134,7 @@ TEST(UpdatePrompts, InstallAndRestartAreRefusedWhileLiveOrRecording)
             h.updater().dismissed_version = "1.0.4";
             h.app->notice.saved_recording_path = "/videos/a.mp4";
             if (live)
-                h.app->live_clock.state = 1;
+                h.app->live_clock.state = LiveState::Live;
             else
                 h.app->recording_started_at = h.fixture.clock.now();
             press_update_control(*h.app, c.control, shown);
@@ -146,7 +146,7 @@ TEST(UpdatePrompts, InstallAndRestartAreRefusedWhileLiveOrRecording)
             EXPECT_TRUE(h.launched.empty());
 
             // Off air the same control works.
-            h.app->live_clock.state = 0;
+            h.app->live_clock.state = LiveState::NotLive;
             h.app->recording_started_at.reset();
             press_update_control(*h.app, c.control, shown);
             if (install) {

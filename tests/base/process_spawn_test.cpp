@@ -104,15 +104,6 @@ TEST(CrashReport, ThreadThatThrowsAnIntReportsNameAndBacktrace)
     EXPECT_NE(run.err.find("throw_an_int at "), std::string::npos) << run.err;
 }
 
-TEST(CrashReport, ExceptionEscapingMainIsReportedBeforeTheAbort)
-{
-    const auto run = run_child({VL_CHILD, "uncaught", "main"});
-    EXPECT_EQ(run.status, -1);
-    EXPECT_NE(run.err.find("panic thread=main at "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("throw_an_int at "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("signal=SIGABRT thread=main\n"), std::string::npos) << run.err;
-}
-
 TEST(CrashReport, SegmentationFaultReportsNameAndBacktrace)
 {
     const auto run = run_child({VL_CHILD, "segv", "zqk-crash-probe-worker-8"});

@@ -54,7 +54,7 @@ TEST_F(HeaderPanel, OneHeightWithAndWithoutEachPill)
     for (const Case c : {Case {"EN VIVO", true, false}, Case {"REC", false, true}, Case {"both", true, true},
                          Case {"REC after a failed write", false, true, true}, Case {"idle again", false, false}}) {
         SCOPED_TRACE(c.name);
-        app_->live_clock.state = c.live ? 1 : 0;
+        app_->live_clock.state = c.live ? LiveState::Live : LiveState::NotLive;
         app_->live_clock.started_at = c.live ? std::optional(fixture_.clock.now()) : std::nullopt;
         app_->recording_started_at = c.recording ? std::optional(fixture_.clock.now()) : std::nullopt;
         app_->pipeline_status.recording = c.write_failed;

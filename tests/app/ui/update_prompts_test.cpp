@@ -137,10 +137,10 @@ TEST_F(UpdatePromptFrame, ReadyRestartsFromTheHeaderAndEveryStateDraws)
     ImDrawData& data = run_frame();
     const auto button = colour_box(data, palette::green, header());
     ASSERT_TRUE(button);
-    app().live_clock.state = 1;
+    app().live_clock.state = LiveState::Live;
     click(button->GetCenter());
     EXPECT_EQ(app().notice.text, "Deten la transmision o grabacion antes de reiniciar Studio.");
-    app().live_clock.state = 0;
+    app().live_clock.state = LiveState::NotLive;
     click(button->GetCenter());
     // The staged file is not there: the install reports it and the window stays open.
     ASSERT_TRUE(std::holds_alternative<update_state::Error>(app().updater.state));

@@ -4,7 +4,6 @@
 //   vl-child throw-int THREAD       a named thread throws an int; the panic report goes to stderr
 //   vl-child segv THREAD            a named thread touches an unmapped address; the fatal-signal
 //                                   report goes to stderr
-//   vl-child uncaught THREAD        the calling thread, under that name, lets an int escape main
 
 #include "base/backtrace.hpp"
 #include "base/thread.hpp"
@@ -78,11 +77,6 @@ int main(int argc, char** argv)
     if (mode == "throw-int") {
         vl::NamedThread worker(argv[2], throw_an_int);
         return worker.join() ? 0 : 3;
-    }
-    if (mode == "uncaught") {
-        vl::set_current_thread_name(argv[2]);
-        vl::report_uncaught_exceptions();
-        throw_an_int();
     }
     if (mode == "segv") {
         vl::NamedThread worker(argv[2], touch_unmapped_address);
