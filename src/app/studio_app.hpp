@@ -125,6 +125,8 @@ struct StudioApp {
     UpdaterHandle updater;
     std::optional<size_t> selected_source;
     PreviewDrag preview_drag = preview_drag::Idle {};
+    // The main preview's pointer between frames.
+    PreviewGesture preview_gesture;
     LiveClock live_clock;
     std::optional<std::chrono::steady_clock::time_point> recording_started_at;
     std::chrono::steady_clock::time_point last_screen_preview_at {};
