@@ -136,7 +136,7 @@ struct StudioApp {
     uint64_t last_camera_frame = 0;
     bool exclude_from_capture = true;
     uint8_t capture_exclusion_applied = 2; // 0 or 1 once applied; 2 = never applied
-    uint8_t sidebar_tab = 0;
+    SidebarTab sidebar_tab = SidebarTab::Stream;
     LiveControlsState live_controls;
     PickerState picker;
     // The last settings save failed (its error was logged once).

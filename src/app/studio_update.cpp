@@ -179,10 +179,10 @@ void write_mixer_values(StudioApp& app)
         using platform::AudioInput;
         platform::AudioBus& bus = *app.audio.bus();
         bus.set_gain(AudioInput::Microphone,
-                     channels.empty() ? 0.85f : std::clamp(channels[0].gain_percent / 100.0f, 0.0f, 3.0f));
+                     channels.empty() ? 0.85f : std::clamp(channels[0].gain_percent / 100.0f, 0.0f, microphone_gain_limits.mixer_max / 100.0f));
         bus.set_muted(AudioInput::Microphone, !channels.empty() && channels[0].muted);
         bus.set_gain(AudioInput::System,
-                     channels.size() < 2 ? 0.7f : std::clamp(channels[1].gain_percent / 100.0f, 0.0f, 2.0f));
+                     channels.size() < 2 ? 0.7f : std::clamp(channels[1].gain_percent / 100.0f, 0.0f, system_gain_limits.mixer_max / 100.0f));
         bus.set_muted(AudioInput::System, channels.size() >= 2 && channels[1].muted);
     }
     for (size_t i = 0; i < channels.size(); ++i) {

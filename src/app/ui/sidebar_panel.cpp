@@ -21,7 +21,7 @@ void draw_sidebar_tabs(StudioApp& app)
     const float column = (row_available_width() - 2.0f * spacing) / 3.0f;
     ScopedFont font(FontFamily::Bold, 12.0f);
     for (size_t i = 0; i < sidebar_tabs.size(); ++i) {
-        const SidebarTab& tab = sidebar_tabs[i];
+        const SidebarTabButton& tab = sidebar_tabs[i];
         if (i > 0)
             ImGui::SameLine();
         ImGui::PushID(static_cast<int>(i));
@@ -42,10 +42,10 @@ void draw_sidebar_tabs(StudioApp& app)
 void draw_sidebar_tab(StudioApp& app, SidebarEdits& edits)
 {
     switch (app.sidebar_tab) {
-    case sidebar_tab_stream:
+    case SidebarTab::Stream:
         draw_stream_tab(app, edits);
         break;
-    case sidebar_tab_layers:
+    case SidebarTab::Layers:
         draw_layers_tab(app, edits);
         break;
     default:

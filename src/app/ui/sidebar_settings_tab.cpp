@@ -89,7 +89,7 @@ void gpu_option(StudioApp& app, SidebarEdits& edits)
     }
 }
 
-void draw_recordings_section(StudioApp& app, SidebarEdits&)
+void draw_recordings_buttons(StudioApp& app)
 {
     ImGui::BeginDisabled(picker_open(app));
     if (sidebar_button("Cambiar carpeta..."))
@@ -108,15 +108,13 @@ void draw_shortcuts_help()
         sized_text(line, 11.0f, palette::muted_text);
 }
 
-} // namespace
-
-void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
+// The capture source combo and the capture exclusion choice.
+void draw_capture_section(StudioApp& app, SidebarEdits& edits)
 {
-    auto& output = app.config.output;
-
     draw_capture_section_header(app);
     vertical_space(4.0f);
-    if (begin_text_combo("##capture_source_picker", capture_combo_text(app.capture_target, app.inventory), sidebar_field_width)) {
+    if (begin_text_combo("##capture_source_picker", capture_combo_text(app.capture_target, app.inventory),
+                         sidebar_field_width)) {
         draw_capture_source_picker(app, edits);
         ImGui::EndCombo();
     }
@@ -134,20 +132,26 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
         ImGui::EndDisabled();
         sized_text("No disponible en este sistema", 11.0f, palette::muted_text);
     }
+}
 
-    vertical_space(12.0f);
+void draw_camera_section(StudioApp& app, SidebarEdits& edits)
+{
     heading("Camara web", 13.0f);
     vertical_space(4.0f);
     if (!app.inventory.cameras.empty()) {
-        if (begin_text_combo("##camera_picker", camera_combo_text(output, app.inventory), sidebar_field_width)) {
+        if (begin_text_combo("##camera_picker", camera_combo_text(app.config.output, app.inventory),
+                             sidebar_field_width)) {
             camera_option(app, edits);
             ImGui::EndCombo();
         }
     } else {
         sized_text("Sin camaras detectadas", 12.0f, palette::muted_text);
     }
+}
 
-    vertical_space(12.0f);
+void draw_encoder_section(StudioApp& app, SidebarEdits& edits)
+{
+    auto& output = app.config.output;
     heading("GPU y Bitrate", 13.0f);
     vertical_space(4.0f);
     if (!app.inventory.gpus.empty()) {
@@ -162,8 +166,11 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     vertical_space(6.0f);
     if (checkbox("Bitrate adaptativo (ABR anti-cortes)", &output.adaptive_bitrate))
         edits.mark();
+}
 
-    vertical_space(12.0f);
+void draw_recordings_section(StudioApp& app, SidebarEdits& edits)
+{
+    auto& output = app.config.output;
     heading("Grabaciones MP4", 13.0f);
     vertical_space(4.0f);
     sized_text(recordings_folder_text(output), 11.0f, palette::muted_text);
@@ -171,24 +178,35 @@ void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
     if (checkbox("Grabar MP4 automaticamente al transmitir", &output.record_local_mp4))
         edits.mark();
     vertical_space(4.0f);
-    draw_recordings_section(app, edits);
+    draw_recordings_buttons(app);
+}
 
+// A card of the tab around what `body` draws.
+template <typename Body>
+void card(const char* id, Body body)
+{
+    ImGui::PushID(id);
+    FramedBox box = row_box({8.0f, 8.0f, 8.0f, 8.0f});
+    body();
+    box.finish(card_look(6.0f));
+    ImGui::PopID();
+}
+
+} // namespace
+
+void draw_settings_tab(StudioApp& app, SidebarEdits& edits)
+{
+    draw_capture_section(app, edits);
     vertical_space(12.0f);
-    {
-        ImGui::PushID("shortcuts");
-        FramedBox box = row_box({8.0f, 8.0f, 8.0f, 8.0f});
-        draw_shortcuts_help();
-        box.finish(card_look(6.0f));
-        ImGui::PopID();
-    }
+    draw_camera_section(app, edits);
     vertical_space(12.0f);
-    {
-        ImGui::PushID("updates");
-        FramedBox box = row_box({8.0f, 8.0f, 8.0f, 8.0f});
-        draw_update_section(app); // the update section's own file
-        box.finish(card_look(6.0f));
-        ImGui::PopID();
-    }
+    draw_encoder_section(app, edits);
+    vertical_space(12.0f);
+    draw_recordings_section(app, edits);
+    vertical_space(12.0f);
+    card("shortcuts", draw_shortcuts_help);
+    vertical_space(12.0f);
+    card("updates", [&] { draw_update_section(app); }); // the update section's own file
     vertical_space(12.0f);
 }
 

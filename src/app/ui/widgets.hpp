@@ -122,12 +122,12 @@ float row_right();
 // From the cursor to `row_right`, at least 1.
 float row_available_width();
 
-// A 6-point track across `width`, filled from its left end to `filled_width` (none: empty).
+// A thin track across `width`, filled from its left end to `filled_width` (none: empty).
 void track_bar(float width, std::optional<float> filled_width, Rgba fill);
 
 // ---- Text ------------------------------------------------------------------------------------
 
-// A field's label above it: 12 points in the muted colour.
+// A field's label above it, in the muted colour.
 void field_label(std::string_view text);
 
 // A non-interactive caption in `archivo_bold`.
