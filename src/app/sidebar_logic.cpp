@@ -20,10 +20,10 @@ namespace vl::app {
 
 // ---- Tabs ------------------------------------------------------------------------------------
 
-void select_sidebar_tab(StudioApp& app, uint8_t tab)
+void select_sidebar_tab(StudioApp& app, SidebarTab tab)
 {
     app.sidebar_tab = tab;
-    if (tab == sidebar_tab_settings)
+    if (tab == SidebarTab::Settings)
         refresh_window_list(app);
 }
 
@@ -175,7 +175,10 @@ void apply_layer_requests(StudioApp& app, LayersFrame& frame, SidebarEdits& edit
 
 // ---- Mixer -----------------------------------------------------------------------------------
 
-float gain_slider_max(size_t channel_index) { return channel_index == 0 ? 250.0f : 150.0f; }
+float gain_slider_max(size_t channel_index)
+{
+    return channel_index == 0 ? microphone_gain_limits.slider_top : system_gain_limits.slider_top;
+}
 
 bool clamp_gain(core::AudioChannel& channel, size_t channel_index)
 {

@@ -26,23 +26,21 @@ struct StudioApp;
 
 // ---- Tabs ------------------------------------------------------------------------------------
 
-// The values of `StudioApp::sidebar_tab`.
-inline constexpr uint8_t sidebar_tab_stream = 0;   // "Transmitir"
-inline constexpr uint8_t sidebar_tab_layers = 1;   // "Capas"
-inline constexpr uint8_t sidebar_tab_settings = 2; // "Ajustes"
+// `StudioApp::sidebar_tab`, a byte; a value past these draws "Ajustes".
+enum class SidebarTab : uint8_t { Stream = 0, Layers = 1, Settings = 2 };
 
-struct SidebarTab {
-    uint8_t value;
+struct SidebarTabButton {
+    SidebarTab value;
     const char* name;
 };
-inline constexpr std::array<SidebarTab, 3> sidebar_tabs {{
-    {sidebar_tab_stream, "Transmitir"},
-    {sidebar_tab_layers, "Capas"},
-    {sidebar_tab_settings, "Ajustes"},
+inline constexpr std::array<SidebarTabButton, 3> sidebar_tabs {{
+    {SidebarTab::Stream, "Transmitir"},
+    {SidebarTab::Layers, "Capas"},
+    {SidebarTab::Settings, "Ajustes"},
 }};
 
 // A tab button's click: selects it (never saved); "Ajustes" also re-lists the windows, every time.
-void select_sidebar_tab(StudioApp& app, uint8_t tab);
+void select_sidebar_tab(StudioApp& app, SidebarTab tab);
 // Rebuilds `windows` without the studio's own window ("Ajustes" and "Actualizar").
 void refresh_window_list(StudioApp& app);
 
@@ -103,7 +101,16 @@ void apply_layer_requests(StudioApp& app, LayersFrame& frame, SidebarEdits& edit
 
 // ---- Mixer -----------------------------------------------------------------------------------
 
-// The gain slider's top: 250 for the microphone (channel 0), 150 for the others.
+// A channel's gain in percent: its slider's top, and the mixer's clamp above it (a stored gain
+// may lie past the slider until the slider is drawn).
+struct GainLimits {
+    float slider_top;
+    float mixer_max;
+};
+inline constexpr GainLimits microphone_gain_limits {250.0f, 300.0f};
+inline constexpr GainLimits system_gain_limits {150.0f, 200.0f};
+
+// The gain slider's top: the microphone's for channel 0, the system audio's for the others.
 float gain_slider_max(size_t channel_index);
 // Clamps the gain into its slider's range; true when it moved (a change to save). NaN counts as 0.
 bool clamp_gain(core::AudioChannel& channel, size_t channel_index);

@@ -128,6 +128,8 @@ struct StudioApp {
     UpdaterHandle updater;
     std::optional<size_t> selected_source;
     PreviewDrag preview_drag = preview_drag::Idle {};
+    // The main preview's pointer between frames.
+    PreviewGesture preview_gesture;
     LiveClock live_clock;
     std::optional<std::chrono::steady_clock::time_point> recording_started_at;
     std::chrono::steady_clock::time_point last_screen_preview_at {};
@@ -138,7 +140,7 @@ struct StudioApp {
     bool exclude_from_capture = true;
     // The exclusion last applied with success; none until the first success.
     std::optional<bool> capture_exclusion_applied;
-    uint8_t sidebar_tab = 0;
+    SidebarTab sidebar_tab = SidebarTab::Stream;
     LiveControlsState live_controls;
     PickerState picker;
     // The last settings save failed (its error was logged once).

@@ -165,11 +165,6 @@ void poll_pipeline(StudioApp& app)
     apply_pipeline_failures(app);
 }
 
-// The mixer's ceilings as linear gains: above the sidebar sliders' tops (gain_slider_max), so a
-// value edited in the settings file still mixes louder than a slider can set.
-constexpr float max_mic_gain = 3.0f;
-constexpr float max_system_gain = 2.0f;
-
 void write_mixer_values(StudioApp& app)
 {
     const float mic_level = app.audio.level(platform::AudioInput::Microphone);
@@ -182,9 +177,9 @@ void write_mixer_values(StudioApp& app)
         platform::AudioBus& bus = *app.audio.bus();
         const float mic_percent = channels.empty() ? platform::default_mic_gain_percent : channels[0].gain_percent;
         const float system_percent = channels.size() < 2 ? platform::default_system_gain_percent : channels[1].gain_percent;
-        bus.set_gain(AudioInput::Microphone, std::clamp(mic_percent / 100.0f, 0.0f, max_mic_gain));
+        bus.set_gain(AudioInput::Microphone, std::clamp(mic_percent / 100.0f, 0.0f, microphone_gain_limits.mixer_max / 100.0f));
         bus.set_muted(AudioInput::Microphone, !channels.empty() && channels[0].muted);
-        bus.set_gain(AudioInput::System, std::clamp(system_percent / 100.0f, 0.0f, max_system_gain));
+        bus.set_gain(AudioInput::System, std::clamp(system_percent / 100.0f, 0.0f, system_gain_limits.mixer_max / 100.0f));
         bus.set_muted(AudioInput::System, channels.size() >= 2 && channels[1].muted);
     }
     for (size_t i = 0; i < channels.size(); ++i) {

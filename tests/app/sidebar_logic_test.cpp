@@ -231,10 +231,10 @@ TEST_F(Sidebar, TabsAndSelectionAreNotSavedAndAjustesRelistsTheWindowsEveryTime)
         return std::vector<platform::WindowEntry> {{"Editor", 7}};
     };
     app->windows.clear();
-    select_sidebar_tab(*app, sidebar_tab_layers);
+    select_sidebar_tab(*app, SidebarTab::Layers);
     EXPECT_EQ(listings, 0);
-    select_sidebar_tab(*app, sidebar_tab_settings);
-    select_sidebar_tab(*app, sidebar_tab_settings);
+    select_sidebar_tab(*app, SidebarTab::Settings);
+    select_sidebar_tab(*app, SidebarTab::Settings);
     EXPECT_EQ(listings, 2);
     EXPECT_EQ(app->windows.size(), 1u);
     select_layer(*app, 1);

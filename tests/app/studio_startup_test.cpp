@@ -92,7 +92,7 @@ TEST(StudioStartup, StartValues)
     EXPECT_EQ(app->last_camera_preview_at, fixture.clock.now());
     EXPECT_TRUE(app->exclude_from_capture);
     EXPECT_EQ(app->capture_exclusion_applied, std::nullopt);
-    EXPECT_EQ(app->sidebar_tab, 0);
+    EXPECT_EQ(app->sidebar_tab, SidebarTab::Stream);
     EXPECT_FALSE(app->pipeline);
     EXPECT_EQ(app->pipeline_status.state.kind, media::PipelineState::Kind::Stopped);
     EXPECT_FALSE(app->notice.text);

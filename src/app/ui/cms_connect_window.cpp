@@ -17,32 +17,17 @@ namespace {
 constexpr float field_width = 405.0f;
 constexpr Rgba intro_color {218, 214, 204, 255};
 
-// The password field's toolkit id, remembered so its edit state can be wiped after it closes.
-ImGuiID password_field_id = 0;
-
-void field_label(const char* label)
-{
-    ScopedFont font(FontFamily::Proportional, 12.0f);
-    colored_text(label, palette::muted_text);
-}
-
 void cms_connect_form(StudioApp& app)
 {
     CmsConnectState& state = app.cms_connect;
     bool cancel = false;
     if (state.connecting) {
-        ImGui::PushID("cancel");
-        cancel = themed_button("Cancelar").clicked;
-        ImGui::PopID();
+        cancel = button("cancel", "Cancelar", plain_look()).clicked;
     } else {
-        ImGui::PushID("connect");
         const bool connect =
-            brand_button("Conectar mi canal", palette::amber, palette::amber_hover, palette::dark, false).clicked;
-        ImGui::PopID();
+            brand_button("connect", "Conectar mi canal", palette::amber, palette::amber_hover, palette::dark, false).clicked;
         ImGui::SameLine();
-        ImGui::PushID("cancel");
-        cancel = themed_button("Cancelar").clicked;
-        ImGui::PopID();
+        cancel = button("cancel", "Cancelar", plain_look()).clicked;
         if (connect && !cancel)
             submit_cms_connect(state, app.services.cms_connect);
     }
@@ -52,7 +37,7 @@ void cms_connect_form(StudioApp& app)
 
 } // namespace
 
-void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
+ImGuiID cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
 {
     CmsConnectState& state = app.cms_connect;
     paint_brand_stripes(3.0f);
@@ -76,7 +61,7 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
 
     field_label("Contraseña");
     text_field("##cms_password", state.password, field_width, ImGuiInputTextFlags_Password, "Tu contraseña del CMS");
-    password_field_id = ImGui::GetItemID();
+    const ImGuiID password_field_id = ImGui::GetItemID();
     const bool password_lost_focus = ImGui::IsItemDeactivated();
     cms_connect_keyboard_submit(state, app.services.cms_connect, password_lost_focus, presses);
 
@@ -87,8 +72,7 @@ void cms_connect_window(StudioApp& app, std::span<const KeyPress> presses)
     }
     vertical_space(12.0f);
     cms_connect_form(app);
+    return password_field_id;
 }
-
-void forget_cms_password_edit_state() { forget_text_edit_state(password_field_id); }
 
 } // namespace vl::app::ui

@@ -1,6 +1,7 @@
 // The central area around the preview: the update banner, the notice bar, the preview row and
 // the control bar (scene buttons, quick toggles, the live and record buttons).
 
+#include "app/control_bar_logic.hpp"
 #include "app/live_controls.hpp"
 #include "app/preview_logic.hpp"
 #include "app/studio_app.hpp"
@@ -27,13 +28,6 @@ bool scene_shows(const core::StudioConfig& config, core::SourceKind kind)
     return scene && scene->shows(kind);
 }
 
-void choose_scene(StudioApp& app, size_t index)
-{
-    app.config.active_scene_index = index;
-    app.selected_source.reset();
-    save_settings(app);
-}
-
 // The live and record buttons' captions and widths.
 struct LiveRecordButtons {
     const char* live_caption;
@@ -47,17 +41,9 @@ LiveRecordButtons live_record_buttons(const StudioApp& app)
 {
     const bool recording = app.recording();
     LiveRecordButtons buttons {app.live() ? "Cortar vivo" : "Transmitir", recording ? "Parar REC" : "Grabar"};
-    const float pad_x = 2 * 12.0f;
-    {
-        ScopedFont font(FontFamily::Bold, 13.5f);
-        buttons.live_width = ImGui::CalcTextSize(buttons.live_caption).x + pad_x;
-        if (recording)
-            buttons.record_width = ImGui::CalcTextSize(buttons.record_caption).x + pad_x;
-    }
-    if (!recording) {
-        ScopedFont font(FontFamily::Bold, 12.5f);
-        buttons.record_width = std::max(82.0f, ImGui::CalcTextSize(buttons.record_caption).x + pad_x);
-    }
+    buttons.live_width = button_size(buttons.live_caption, FontFamily::Bold, 13.5f).x;
+    buttons.record_width = recording ? button_size(buttons.record_caption, FontFamily::Bold, 13.5f).x
+                                     : std::max(82.0f, button_size(buttons.record_caption, FontFamily::Bold, 12.5f).x);
     return buttons;
 }
 
@@ -82,7 +68,8 @@ void live_button_tooltip_text(const StudioApp& app)
 }
 
 // The live and record buttons, laid out from the right edge leftwards: [record] 6 [live].
-void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, float row_height)
+void draw_live_record_buttons(const StudioApp& app, float right_edge, float row_top, float row_height,
+                              ControlBarRequests& requests)
 {
     const bool live = app.live();
     const bool recording = app.recording();
@@ -95,44 +82,31 @@ void draw_live_record_buttons(StudioApp& app, float right_edge, float row_top, f
     const float record_x = right_edge - live_width - 6 - record_width;
 
     ImGui::SetCursorScreenPos(ImVec2(record_x, top));
-    ImGui::PushID("record");
     WidgetResult record;
     if (recording) {
-        record = brand_button(record_caption, palette::red, palette::red_hover, palette::text, false);
+        record = brand_button("record", record_caption, palette::red, palette::red_hover, palette::text, false);
         if (record.hovered)
             tooltip_text("Guardar y cerrar el archivo MP4 ahora (Ctrl+Shift+R). No corta el stream en vivo.");
     } else {
-        PlainButtonStyle style;
-        style.family = FontFamily::Bold;
-        style.font_size = 12.5f;
-        style.caption = palette::text;
-        style.fill = palette::chip_fill;
-        style.border_width = 1;
-        style.border = palette::soft_outline;
-        style.rounding = 7;
-        style.min_size = ImVec2(82, 32);
-        record = plain_button(record_caption, style);
+        const ButtonLook look = with_held_border(
+            filled_look(palette::chip_fill, palette::text, FontFamily::Bold, 12.5f, 7, ImVec2(82, 32)),
+            {1, palette::soft_outline});
+        record = button("record", record_caption, look);
         if (record.hovered)
             tooltip_text("Grabar MP4 en tu PC sin transmitir a ningun canal (o en caliente mientras ya estas en vivo) "
                          "(Ctrl+Shift+R).");
     }
-    ImGui::PopID();
 
     ImGui::SameLine(0, 6);
     ImGui::SetCursorScreenPos(ImVec2(right_edge - live_width, top));
-    ImGui::PushID("live");
     const WidgetResult live_button =
-        live ? brand_button(live_caption, palette::red, palette::red_hover, palette::text, false)
-             : brand_button(live_caption, palette::amber, palette::amber_hover, palette::dark, false);
+        live ? brand_button("live", live_caption, palette::red, palette::red_hover, palette::text, false)
+             : brand_button("live", live_caption, palette::amber, palette::amber_hover, palette::dark, false);
     if (live_button.hovered)
         live_button_tooltip_text(app);
-    ImGui::PopID();
 
-    // Acted on after drawing: both buttons keep this frame's captions.
-    if (live_button.clicked)
-        toggle_live(app);
-    if (record.clicked)
-        toggle_recording(app);
+    requests.live = live_button.clicked;
+    requests.record = record.clicked;
 }
 
 } // namespace
@@ -145,13 +119,9 @@ void draw_control_bar(StudioApp& app, float width)
 
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float pad_x = 2 * studio_theme().button_padding.x;
-    const char* chip_captions[3] = {"Cam", "Pleca", "9:16"};
     float chips_width = 2 * spacing;
-    {
-        ScopedFont font(FontFamily::Bold, 11.5f);
-        for (const char* caption : chip_captions)
-            chips_width += ImGui::CalcTextSize(caption).x + pad_x;
-    }
+    for (const char* caption : {"Cam", "Pleca", "9:16"})
+        chips_width += button_size(caption, FontFamily::Bold, 11.5f).x;
     // What the scene buttons may take: the row less the separator, the chips, a spacing and the
     // live and record buttons.
     const float scenes_room = width - (6 + 1 + 6) - chips_width - spacing - live_record_buttons(app).total();
@@ -176,18 +146,19 @@ void draw_control_bar(StudioApp& app, float width)
         }
     }
 
-    std::optional<size_t> chosen;
+    ControlBarRequests requests;
     for (size_t i = 0; i < scene_count; ++i) {
         const bool active = i == app.config.active_scene_index;
         ImGui::PushID(static_cast<int>(i));
-        const WidgetResult button =
-            filled_button(captions[i], FontFamily::Bold, 12.0f, active ? palette::amber : palette::chip_fill,
-                          active ? palette::dark : palette::light_text, 6, ImVec2(shared_width, row_height));
+        const WidgetResult scene =
+            button("", captions[i],
+                   filled_look(active ? palette::amber : palette::chip_fill, active ? palette::dark : palette::light_text,
+                               FontFamily::Bold, 12.0f, 6, ImVec2(shared_width, row_height)));
         ImGui::PopID();
-        if (button.hovered)
+        if (scene.hovered)
             tooltip_text("Atajo: F" + std::to_string(i + 1));
-        if (button.clicked)
-            chosen = i;
+        if (scene.clicked)
+            requests.scene = i;
         ImGui::SameLine();
     }
 
@@ -203,36 +174,19 @@ void draw_control_bar(StudioApp& app, float width)
 
     const bool cam_on = scene_shows(app.config, core::SourceKind::Camera);
     const bool pleca_on = scene_shows(app.config, core::SourceKind::TextOverlay);
-    float chip_height = 0;
-    {
-        ScopedFont font(FontFamily::Bold, 11.5f);
-        chip_height = ImGui::GetTextLineHeight() + 2 * 7.0f;
-    }
-    const float chip_top = row_top + (row_height - chip_height) * 0.5f;
+    const float chip_top = row_top + (row_height - button_size("Cam", FontFamily::Bold, 11.5f).y) * 0.5f;
     auto chip = [&](const char* caption, bool on) {
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, chip_top));
-        ImGui::PushID(caption);
-        const bool clicked = bold_label(caption, on).clicked;
-        ImGui::PopID();
+        const bool clicked = bold_label(caption, caption, on).clicked;
         ImGui::SameLine();
         return clicked;
     };
-    const bool cam_clicked = chip("Cam", cam_on);
-    const bool pleca_clicked = chip("Pleca", pleca_on);
-    const bool vertical_clicked = chip("9:16", app.config.output.enable_vertical_canvas);
+    requests.camera = chip("Cam", cam_on);
+    requests.text_bar = chip("Pleca", pleca_on);
+    requests.portrait = chip("9:16", app.config.output.enable_vertical_canvas);
 
-    draw_live_record_buttons(app, right_edge, row_top, row_height);
-
-    if (chosen)
-        choose_scene(app, *chosen);
-    if (cam_clicked)
-        toggle_source_kind(app, core::SourceKind::Camera);
-    if (pleca_clicked)
-        toggle_source_kind(app, core::SourceKind::TextOverlay);
-    if (vertical_clicked) {
-        app.config.output.enable_vertical_canvas = !app.config.output.enable_vertical_canvas;
-        save_settings(app);
-    }
+    draw_live_record_buttons(app, right_edge, row_top, row_height, requests);
+    apply_control_bar_requests(app, requests);
 }
 
 void draw_central_area(StudioApp& app)
@@ -240,14 +194,15 @@ void draw_central_area(StudioApp& app)
     draw_update_banner(app);
     if (app.notice.text) {
         {
-            FramedGroup frame(palette::card_fill, 1.5f, app.notice.color, ImVec2(12, 7), 6,
-                              ImGui::GetContentRegionAvail().x);
+            FramedBox frame({palette::card_fill, 1.5f, app.notice.color, 6}, BoxMargins::even(12, 7),
+                            ImGui::GetContentRegionAvail().x);
             draw_notice_bar(app, frame.inner_width());
         }
         vertical_space(8);
     }
     preview_host(app);
-    FramedGroup frame(palette::card_fill, 1, palette::faint_outline, ImVec2(12, 9), 8, ImGui::GetContentRegionAvail().x);
+    FramedBox frame({palette::card_fill, 1, palette::faint_outline, 8}, BoxMargins::even(12, 9),
+                    ImGui::GetContentRegionAvail().x);
     draw_control_bar(app, frame.inner_width());
 }
 

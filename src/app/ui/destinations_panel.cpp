@@ -1,6 +1,6 @@
 // The "Destinos" section of the "Transmitir" tab and the destination editor's body.
 //
-// Index: a framed row · heading · rows · the editor.
+// Index: heading · rows · the editor.
 
 #include "app/destinations.hpp"
 #include "app/studio_app.hpp"
@@ -16,56 +16,6 @@
 
 namespace vl::app::ui {
 
-namespace {
-
-// The size themed_button gives its caption (the theme's button padding around the text).
-ImVec2 themed_button_size(const char* caption)
-{
-    ScopedFont font(FontFamily::Proportional, default_font_size);
-    const ImVec2 text = ImGui::CalcTextSize(caption);
-    const ImVec2 padding = studio_theme().button_padding;
-    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
-}
-
-// ---- A framed row ----------------------------------------------------------------------------
-
-// Contents drawn in front, the fill and stroke added behind once the contents' height is known.
-class RowFrame {
-public:
-    RowFrame(ImVec2 padding) : padding_(padding)
-    {
-        draw_list_ = ImGui::GetWindowDrawList();
-        start_ = ImGui::GetCursorScreenPos();
-        width_ = ImGui::GetContentRegionAvail().x;
-        draw_list_->ChannelsSplit(2);
-        draw_list_->ChannelsSetCurrent(1);
-        ImGui::SetCursorScreenPos(ImVec2(start_.x + padding_.x, start_.y + padding_.y));
-        ImGui::BeginGroup();
-    }
-    float inner_left() const { return start_.x + padding_.x; }
-    float inner_right() const { return start_.x + width_ - padding_.x; }
-
-    void finish(Rgba fill, Rgba stroke, float rounding)
-    {
-        ImGui::EndGroup();
-        const ImVec2 max(start_.x + width_, ImGui::GetItemRectMax().y + padding_.y);
-        draw_list_->ChannelsSetCurrent(0);
-        draw_list_->AddRectFilled(start_, max, to_imgui(fill), rounding);
-        draw_list_->AddRect(start_, max, to_imgui(stroke), rounding, 0, 1.0f);
-        draw_list_->ChannelsMerge();
-        ImGui::SetCursorScreenPos(start_);
-        ImGui::Dummy(ImVec2(width_, max.y - start_.y));
-    }
-
-private:
-    ImDrawList* draw_list_;
-    ImVec2 start_;
-    ImVec2 padding_;
-    float width_;
-};
-
-} // namespace
-
 // ---- Heading ---------------------------------------------------------------------------------
 
 void draw_destination_heading(StudioApp& app)
@@ -73,7 +23,7 @@ void draw_destination_heading(StudioApp& app)
     const ImVec2 row = ImGui::GetCursorPos();
     const float right = row.x + ImGui::GetContentRegionAvail().x;
     const char* caption = "+ Agregar";
-    const ImVec2 button = themed_button_size(caption);
+    const ImVec2 button = button_size(caption);
     ScopedFont font(FontFamily::Bold, 13.5f);
     const float heading_height = ImGui::GetTextLineHeight();
     // Both items centred on the taller one.
@@ -82,10 +32,8 @@ void draw_destination_heading(StudioApp& app)
     colored_text("Destinos", palette::text);
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(right - button.x, row.y + (row_height - button.y) * 0.5f));
-    ImGui::PushID("add_destination");
-    if (themed_button(caption).clicked)
+    if (ui::button("add_destination", caption, plain_look()).clicked)
         open_new_destination(app.destination_form);
-    ImGui::PopID();
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -97,7 +45,7 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
 {
     const DestinationRowLook look = destination_row_look(destination, status);
     ImGui::PushID(static_cast<int>(index));
-    RowFrame frame(ImVec2(9.0f, 7.0f));
+    FramedBox frame(BoxMargins::even(9.0f, 7.0f), ImGui::GetContentRegionAvail().x);
 
     const float top = ImGui::GetCursorPosY();
     bool enabled = destination.enabled; // a copy: the request flips the stored flag after the loop
@@ -106,7 +54,7 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
     ImGui::SameLine();
 
     const char* caption = "Clave";
-    const ImVec2 size = themed_button_size(caption);
+    const ImVec2 size = button_size(caption);
     // The name and the status end before "Clave".
     const float text_room =
         frame.inner_right() - size.x - ImGui::GetStyle().ItemSpacing.x - ImGui::GetCursorScreenPos().x;
@@ -124,12 +72,10 @@ void draw_destination_row(const core::StreamDestination& destination, size_t ind
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(frame.inner_right() - size.x,
                                      ImGui::GetWindowPos().y - ImGui::GetScrollY() + top + (block_height - size.y) * 0.5f));
-    ImGui::PushID("key");
-    if (themed_button(caption).clicked)
+    if (button("key", caption, plain_look()).clicked)
         requests.key = index;
-    ImGui::PopID();
 
-    frame.finish(palette::card_fill, look.stroke, 7.0f);
+    frame.finish({palette::card_fill, 1.0f, look.stroke, 7.0f});
     ImGui::PopID();
 }
 
@@ -157,12 +103,6 @@ namespace {
 
 constexpr float field_width = 420.0f;
 
-void field_label(const char* label)
-{
-    ScopedFont font(FontFamily::Proportional, 12.0f);
-    colored_text(label, palette::muted_text);
-}
-
 void destination_platform_combo(DestinationForm& form)
 {
     const auto current = form.platform.value_or(core::StreamPlatform::YouTube);
@@ -181,13 +121,13 @@ void destination_platform_combo(DestinationForm& form)
 
 void destination_canvas_choice(DestinationForm& form)
 {
-    const bool vertical = form.canvas == core::CanvasOrientation::Vertical9x16;
+    const bool portrait = form.canvas == core::CanvasOrientation::Vertical9x16;
     text("Lienzo:");
     ImGui::SameLine();
-    if (ImGui::Selectable("16:9 Horizontal", !vertical, 0, ImGui::CalcTextSize("16:9 Horizontal")))
+    if (ImGui::Selectable("16:9 Horizontal", !portrait, 0, ImGui::CalcTextSize("16:9 Horizontal")))
         form.canvas = core::CanvasOrientation::Horizontal16x9;
     ImGui::SameLine();
-    if (ImGui::Selectable("9:16 Vertical", vertical, 0, ImGui::CalcTextSize("9:16 Vertical")))
+    if (ImGui::Selectable("9:16 Vertical", portrait, 0, ImGui::CalcTextSize("9:16 Vertical")))
         form.canvas = core::CanvasOrientation::Vertical9x16;
 }
 
@@ -196,33 +136,20 @@ void destination_delete_button(StudioApp& app)
     const char* caption = "Eliminar";
     const float row_top = ImGui::GetItemRectMin().y;
     const float row_height = ImGui::GetItemRectSize().y;
-    const ImVec2 size = themed_button_size(caption);
+    const ImVec2 size = button_size(caption);
     ImGui::SameLine();
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     ImGui::SetCursorScreenPos(ImVec2(right - size.x, row_top + (row_height - size.y) * 0.5f));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(palette::error_text));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, studio_theme().button_padding);
-    bool clicked = false;
-    {
-        ScopedFont font(FontFamily::Proportional, default_font_size);
-        clicked = ImGui::Button(caption);
-    }
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor();
-    draw_item_stroke(true);
-    if (clicked)
+    if (button("delete", caption, danger_look()).clicked)
         delete_edited_destination(app);
 }
 
 void destination_editor_buttons(StudioApp& app)
 {
-    ImGui::PushID("save");
-    const bool save = brand_button("Guardar destino", palette::amber, palette::amber_hover, palette::dark, false).clicked;
-    ImGui::PopID();
+    const bool save =
+        brand_button("save", "Guardar destino", palette::amber, palette::amber_hover, palette::dark, false).clicked;
     ImGui::SameLine();
-    ImGui::PushID("cancel");
-    const bool cancel = themed_button("Cancelar").clicked;
-    ImGui::PopID();
+    const bool cancel = button("cancel", "Cancelar", plain_look()).clicked;
     // Decided before either click acts, so a delete never meets a list the save just changed.
     const bool offer_delete = destination_delete_offered(app.destination_form, app.config);
     if (offer_delete && !save && !cancel)

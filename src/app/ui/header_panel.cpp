@@ -23,14 +23,14 @@ constexpr Rgba no_fill {0, 0, 0, 0};
 // A pill: a small framed caption.
 void pill(std::string_view caption, Rgba fill, float border_width, Rgba border, Rgba caption_color)
 {
-    FramedGroup frame(fill, border_width, border, ImVec2(7, 3), 4);
+    FramedBox frame({fill, border_width, border, 4}, BoxMargins::even(7, 3));
     caption_label(caption, caption_color);
 }
 
 // The REC pill; once a write of the recording has failed, its size stands on the error colour.
 void rec_pill_body(const RecPill& rec)
 {
-    FramedGroup frame(palette::chip_fill, 1, palette::red, ImVec2(7, 3), 4);
+    FramedBox frame({palette::chip_fill, 1, palette::red, 4}, BoxMargins::even(7, 3));
     caption_label(rec.time, palette::red);
     if (!rec.size_failed) {
         ImGui::SameLine(0, 0);
@@ -137,7 +137,7 @@ void header_panel_body(StudioApp& app)
     paint_brand_stripes(3.0f);
     // Stripes and the row touch; the row's frame brings its own margins.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
-    FramedGroup frame(no_fill, 0, no_fill, ImVec2(14, 8), 0, ImGui::GetContentRegionAvail().x);
+    FramedBox frame({no_fill, 0, no_fill, 0}, BoxMargins::even(14, 8), ImGui::GetContentRegionAvail().x);
     draw_live_header(app, ImGui::GetCursorScreenPos().x + frame.inner_width());
 }
 

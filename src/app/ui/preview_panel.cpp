@@ -1,5 +1,5 @@
 // The programme previews inside the central area: the main 16:9 preview, which takes the
-// pointer (select, move, resize), and the optional 9:16 one beside it, which only shows.
+// pointer (select, move, resize), and the optional portrait (9:16) one beside it, which only shows.
 //
 // Index: small drawing helpers · placeholder · one source by kind · selection marks ·
 // draw_preview · preview_host.
@@ -92,14 +92,14 @@ void draw_text_bar(ImDrawList& dl, const core::SourceItem& source, const Rect& r
 }
 
 void draw_source(ImDrawList& dl, const StudioApp& app, const core::SourceItem& source, const Rect& r,
-                 float canvas_height, bool vertical)
+                 float canvas_height, bool portrait)
 {
     switch (source.kind) {
     case core::SourceKind::DisplayCapture:
         if (!texture_usable(app.screen_preview_texture)) {
-            draw_preview_placeholder(dl, r, "Iniciando pantalla...", vertical);
+            draw_preview_placeholder(dl, r, "Iniciando pantalla...", portrait);
         } else {
-            const UvRect uv = vertical ? vertical_screen_band(app.screen_frame_size) : UvRect {};
+            const UvRect uv = portrait ? vertical_screen_band(app.screen_frame_size) : UvRect {};
             dl.AddImage(texture_id(*app.screen_preview_texture), top_left(r), bottom_right(r), {uv.u0, uv.v0},
                         {uv.u1, uv.v1}, white);
         }
@@ -159,18 +159,17 @@ PreviewPointerFrame read_pointer()
 
 // ---- One preview -----------------------------------------------------------------------------
 
-void draw_preview(StudioApp& app, float width, float height, bool vertical)
+void draw_preview(StudioApp& app, float width, float height, bool portrait)
 {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const Rect allocated {origin.x, origin.y, origin.x + width, origin.y + height};
-    const Rect canvas = fit_canvas(allocated, vertical);
+    const Rect canvas = fit_canvas(allocated, portrait);
     const ImVec2 item_size(std::max(width, 1.0f), std::max(height, 1.0f));
 
     // Input first, so the frame that moves a source paints it at its new place.
-    if (!vertical) {
+    if (!portrait) {
         ImGui::InvisibleButton("main_preview", item_size);
-        static PreviewGesture gesture; // UI thread only
-        handle_preview_pointer(app, gesture, canvas, read_pointer());
+        handle_preview_pointer(app, app.preview_gesture, canvas, read_pointer());
     } else {
         ImGui::Dummy(item_size);
     }
@@ -185,16 +184,16 @@ void draw_preview(StudioApp& app, float width, float height, bool vertical)
 
     const core::Scene* scene = active_scene(app.config);
     if (const auto placeholder = canvas_placeholder_text(scene))
-        draw_preview_placeholder(dl, canvas, *placeholder, vertical);
+        draw_preview_placeholder(dl, canvas, *placeholder, portrait);
     if (!scene)
         return;
 
-    const core::SourceItem* selected = vertical ? nullptr : selected_source_item(app);
+    const core::SourceItem* selected = portrait ? nullptr : selected_source_item(app);
     for (const core::SourceItem& source : scene->sources) {
         if (!source.visible)
             continue;
         const Rect r = normalized_rect_to_screen(canvas, source);
-        draw_source(dl, app, source, r, canvas.height(), vertical);
+        draw_source(dl, app, source, r, canvas.height(), portrait);
         if (&source == selected && !source.locked)
             draw_selection_marks(dl, r);
     }

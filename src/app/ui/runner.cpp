@@ -51,12 +51,9 @@ WindowState window_state(GLFWwindow* window)
     return {glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0, glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0};
 }
 
-} // namespace
-
-Status run_studio_window(const WindowOptions& options, const std::function<std::unique_ptr<StudioApp>()>& create_app)
+// The GLFW window with an OpenGL 3.3 core context made current; glfwInit has run.
+Result<GLFWwindow*> create_window(const WindowOptions& options)
 {
-    if (!glfwInit())
-        return fail(Error("glfwInit fallo: " + glfw_error_text()));
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -64,11 +61,8 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-    if (!window) {
-        Error error("glfwCreateWindow fallo: " + glfw_error_text());
-        glfwTerminate();
-        return fail(std::move(error));
-    }
+    if (!window)
+        return fail(Error("glfwCreateWindow fallo: " + glfw_error_text()));
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     if (options.icon) {
         GLFWimage image {options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->rgba.data())};
@@ -76,27 +70,12 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0); // the update paces the frames itself
+    return window;
+}
 
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    install_fonts_and_theme();
-    KeyQueue keys;
-    keys.install(window); // before the backend, which chains to it
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    PremultipliedPainter painter;
-    if (!painter.init()) {
-        ImGui_ImplGlfw_Shutdown();
-        keys.uninstall();
-        ImGui::DestroyContext();
-        glfwDestroyWindow(window);
-        glfwTerminate();
-        return fail(Error("No se pudo crear el pintor OpenGL 3.3"));
-    }
-
-    GlTextureStore textures;
-    StudioFrame frame(textures);
-    std::unique_ptr<StudioApp> app = create_app();
-
+// Frames until the window closes or the application asks to.
+void run_frames(GLFWwindow* window, KeyQueue& keys, PremultipliedPainter& painter, StudioFrame& frame, StudioApp& app)
+{
     // One extra frame at the start measures the bars, so the first shown layout does not jump.
     int layout_frames = 1;
     const std::optional<std::filesystem::path> screenshot = screenshot_request();
@@ -113,7 +92,7 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         frame.begin_frame(keys.take(), state);
-        const std::optional<std::chrono::milliseconds> next = app->update(frame);
+        const std::optional<std::chrono::milliseconds> next = app.update(frame);
         if (!next || frame.close_requested()) {
             // End the toolkit frame so the next one would start clean.
             ImGui::EndFrame();
@@ -137,6 +116,46 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
         }
         delay = *next;
     }
+}
+
+void shut_down_toolkit(GLFWwindow* window, KeyQueue& keys)
+{
+    ImGui_ImplGlfw_Shutdown();
+    keys.uninstall();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+}
+
+} // namespace
+
+Status run_studio_window(const WindowOptions& options, const std::function<std::unique_ptr<StudioApp>()>& create_app)
+{
+    if (!glfwInit())
+        return fail(Error("glfwInit fallo: " + glfw_error_text()));
+    auto created = create_window(options);
+    if (!created) {
+        glfwTerminate();
+        return fail(std::move(created.error()));
+    }
+    GLFWwindow* window = *created;
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    install_fonts_and_theme();
+    KeyQueue keys;
+    keys.install(window); // before the backend, which chains to it
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    PremultipliedPainter painter;
+    if (!painter.init()) {
+        shut_down_toolkit(window, keys);
+        return fail(Error("No se pudo crear el pintor OpenGL 3.3"));
+    }
+
+    GlTextureStore textures;
+    StudioFrame frame(textures);
+    std::unique_ptr<StudioApp> app = create_app();
+    run_frames(window, keys, painter, frame, *app);
 
     // The exit path: hidden first, the exit step, textures while the context lives, then the
     // application (its members release the workers in order), then the toolkit.
@@ -145,11 +164,7 @@ Status run_studio_window(const WindowOptions& options, const std::function<std::
     app->release_textures(frame);
     app.reset();
     painter.shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    keys.uninstall();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
+    shut_down_toolkit(window, keys);
     return {};
 }
 

@@ -21,14 +21,12 @@ void status_bar_panel_body(StudioApp& app)
 void draw_notice_bar(StudioApp& app, float width)
 {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    // The buttons' height: the default font's line and the theme's button padding.
-    const float row_height = ImGui::GetTextLineHeight() + 2 * studio_theme().button_padding.y;
+    const float row_height = button_size("X").y;
     const bool has_folder = app.notice.saved_recording_path.has_value();
 
     // The buttons' widths first: they sit at the right end of the row, "X" last.
-    const float pad = 2 * studio_theme().button_padding.x;
-    const float x_width = ImGui::CalcTextSize("X").x + pad;
-    const float folder_width = has_folder ? ImGui::CalcTextSize("Abrir carpeta").x + pad : 0.0f;
+    const float x_width = button_size("X").x;
+    const float folder_width = has_folder ? button_size("Abrir carpeta").x : 0.0f;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float buttons_width = x_width + (has_folder ? folder_width + spacing : 0.0f);
 
@@ -44,14 +42,10 @@ void draw_notice_bar(StudioApp& app, float width)
     bool open_clicked = false;
     ImGui::SetCursorScreenPos(ImVec2(origin.x + width - buttons_width, origin.y));
     if (has_folder) {
-        ImGui::PushID("open_folder");
-        open_clicked = themed_button("Abrir carpeta").clicked;
-        ImGui::PopID();
+        open_clicked = button("open_folder", "Abrir carpeta", plain_look()).clicked;
         ImGui::SameLine();
     }
-    ImGui::PushID("close");
-    const bool close_clicked = themed_button("X").clicked;
-    ImGui::PopID();
+    const bool close_clicked = button("close", "X", plain_look()).clicked;
     ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(text_bottom, origin.y + row_height)));
     ImGui::Dummy(ImVec2(0, 0));
 

@@ -6,6 +6,7 @@
 #include "app/destinations.hpp"
 #include "app/studio_app.hpp"
 #include "app/ui/panels.hpp"
+#include "app/ui/text_field.hpp"
 #include "app/ui/theme.hpp"
 
 #include <imgui_internal.h>
@@ -38,7 +39,8 @@ void StudioFrame::begin_frame(std::vector<KeyPress> presses, WindowState window)
     presses_ = std::move(presses);
     window_ = window;
     rects_ = compute_panel_rects(ImGui::GetIO().DisplaySize, top_height_, bottom_height_);
-    forget_cms_password_edit_state();
+    // The toolkit keeps a copy of the password while its field is edited: wiped once it is not.
+    forget_text_edit_state(cms_password_field_);
 }
 
 bool StudioFrame::keyboard_captured() const { return ImGui::GetIO().WantTextInput; }
@@ -147,7 +149,7 @@ bool StudioFrame::destination_editor(StudioApp& app)
 
 bool StudioFrame::cms_connect(StudioApp& app)
 {
-    return centred_window(cms_connect_title, ImVec2(440, 265), [&] { cms_connect_window(app, presses_); });
+    return centred_window(cms_connect_title, ImVec2(440, 265), [&] { cms_password_field_ = cms_connect_window(app, presses_); });
 }
 
 } // namespace vl::app::ui

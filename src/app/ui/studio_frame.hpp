@@ -65,6 +65,8 @@ private:
     float top_height_ = min_bar_height;
     float bottom_height_ = min_bar_height;
     PanelRects rects_ {};
+    // The sign-in window's password field (0 before it was first drawn).
+    unsigned int cms_password_field_ = 0;
 };
 
 } // namespace vl::app::ui

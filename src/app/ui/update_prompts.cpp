@@ -18,32 +18,10 @@ namespace {
 constexpr float header_row_height = 30.0f;
 constexpr float header_margin = 14.0f; // the header row's frame margin, left and right
 
-ImVec2 button_size(std::string_view caption, FontFamily family, float size)
-{
-    ScopedFont font(family, size);
-    const ImVec2 text = ImGui::CalcTextSize(caption.data(), caption.data() + caption.size());
-    const ImVec2 padding = studio_theme().button_padding;
-    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
-}
-
 ImVec2 text_size(std::string_view value, FontFamily family, float size)
 {
     ScopedFont font(family, size);
     return ImGui::CalcTextSize(value.data(), value.data() + value.size());
-}
-
-bool header_button(std::string_view caption)
-{
-    return filled_button(caption, FontFamily::Bold, 11.0f, palette::green, palette::dark, 5.0f).clicked;
-}
-
-// Every button has its own id scope (the helpers take theirs from the caller's).
-bool scoped_themed_button(const char* id, std::string_view caption, bool enabled = true)
-{
-    ImGui::PushID(id);
-    const bool clicked = themed_button(caption, enabled).clicked;
-    ImGui::PopID();
-    return clicked;
 }
 
 // A row with the label on the left and two buttons at its right end: the accent button, then
@@ -55,7 +33,7 @@ struct BannerClicks {
 BannerClicks banner_row(const std::string& label, std::string_view accent, std::string_view plain, float right)
 {
     const ImVec2 accent_size = button_size(accent, FontFamily::Proportional, 11.5f);
-    const ImVec2 plain_size = button_size(plain, FontFamily::Proportional, default_font_size);
+    const ImVec2 plain_size = button_size(plain);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float row_height = std::max({accent_size.y, plain_size.y, text_size(label, FontFamily::Proportional, 12.0f).y});
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -69,32 +47,15 @@ BannerClicks banner_row(const std::string& label, std::string_view accent, std::
     const float buttons_left = std::max(ImGui::GetItemRectMax().x + spacing, right - plain_size.x - spacing - accent_size.x);
     BannerClicks clicks;
     ImGui::SetCursorScreenPos(ImVec2(buttons_left, start.y + (row_height - accent_size.y) * 0.5f));
-    PlainButtonStyle style;
-    style.family = FontFamily::Proportional;
-    style.font_size = 11.5f;
-    style.caption = palette::dark;
-    style.fill = palette::green;
-    style.rounding = 4.0f;
-    ImGui::PushID("accent");
-    clicks.accent = plain_button(accent, style).clicked;
-    ImGui::PopID();
+    const ButtonLook accent_look =
+        with_held_border(filled_look(palette::green, palette::dark, FontFamily::Proportional, 11.5f, 4.0f), {});
+    clicks.accent = button("accent", accent, accent_look).clicked;
     ImGui::SetCursorScreenPos(
         ImVec2(buttons_left + accent_size.x + spacing, start.y + (row_height - plain_size.y) * 0.5f));
-    clicks.plain = scoped_themed_button("plain", plain);
+    clicks.plain = button("plain", plain, plain_look()).clicked;
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(right - start.x, row_height));
     return clicks;
-}
-
-void progress_bar(float fraction, float available)
-{
-    const float width = std::max(available, 96.0f);
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(width, 6.0f));
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(min, ImVec2(min.x + width, min.y + 6.0f), to_imgui(palette::deep_fill), 3.0f);
-    if (fraction > 0.0f)
-        draw->AddRectFilled(min, ImVec2(min.x + width * fraction, min.y + 6.0f), to_imgui(palette::amber), 3.0f);
 }
 
 } // namespace
@@ -120,10 +81,12 @@ void draw_header_update_prompt(StudioApp& app)
     ImGui::SetCursorScreenPos(
         ImVec2(std::max(cursor.x, right - size.x), cursor.y + (header_row_height - size.y) * 0.5f));
     if (prompt.kind == HeaderPromptKind::Progress) {
-        FramedGroup chip(palette::chip_fill, 1.0f, palette::amber, ImVec2(7, 3), 4);
+        FramedBox chip({palette::chip_fill, 1.0f, palette::amber, 4}, BoxMargins::even(7, 3));
         caption_label(prompt.caption, palette::amber);
     } else {
-        const bool clicked = header_button(prompt.caption);
+        const bool clicked =
+            button("", prompt.caption, filled_look(palette::green, palette::dark, FontFamily::Bold, 11.0f, 5.0f))
+                .clicked;
         if (ImGui::IsItemHovered())
             tooltip_text(prompt.tooltip);
         if (clicked)
@@ -147,7 +110,7 @@ void draw_update_banner(StudioApp& app)
     const std::string label = update_banner_label(shown);
     ImGui::PushID("update_banner");
     {
-        FramedGroup frame(palette::card_fill, 1.5f, stroke, ImVec2(12, 7), 6, ImGui::GetContentRegionAvail().x);
+        FramedBox frame({palette::card_fill, 1.5f, stroke, 6}, BoxMargins::even(12, 7), ImGui::GetContentRegionAvail().x);
         const float right = ImGui::GetCursorScreenPos().x + frame.inner_width();
         switch (banner) {
         case UpdateBanner::Available: {
@@ -165,7 +128,9 @@ void draw_update_banner(StudioApp& app)
                 colored_text(label, palette::text);
             }
             vertical_space(4.0f);
-            progress_bar(download_fraction(downloading.downloaded, downloading.total), frame.inner_width());
+            const float width = std::max(frame.inner_width(), 96.0f);
+            const float fraction = download_fraction(downloading.downloaded, downloading.total);
+            track_bar(width, fraction > 0.0f ? std::optional<float>(width * fraction) : std::nullopt, palette::amber);
             break;
         }
         case UpdateBanner::Ready: {
@@ -211,16 +176,16 @@ void draw_update_section(StudioApp& app)
             colored_text(*notes, palette::muted_text);
         }
         vertical_space(4.0f);
-        if (scoped_themed_button("install", "Descargar y actualizar"))
+        if (button("install", "Descargar y actualizar", plain_look()).clicked)
             press_update_control(app, UpdateControl::SectionInstall, shown);
     } else if (std::holds_alternative<update_state::Ready>(shown)) {
         vertical_space(4.0f);
-        if (scoped_themed_button("restart", "Reiniciar ahora"))
+        if (button("restart", "Reiniciar ahora", plain_look()).clicked)
             press_update_control(app, UpdateControl::SectionRestart, shown);
     }
     ImGui::PopTextWrapPos();
     vertical_space(4.0f);
-    if (scoped_themed_button("check", "Buscar actualizaciones", update_check_enabled(shown)))
+    if (button("check", "Buscar actualizaciones", plain_look(), update_check_enabled(shown)).clicked)
         press_update_check(app);
 }
 

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <optional>
 #include <string>
 
@@ -40,27 +41,7 @@ void draw_item_stroke(bool interactive)
                                         look->rounding, 0, look->stroke_width);
 }
 
-namespace {
-
-struct Stroke {
-    float width = 0.0f; // 0: none
-    Rgba colour;
-};
-
-// One button's look in each state.
-struct ButtonLook {
-    FontFamily family = FontFamily::Proportional;
-    float font_size = default_font_size;
-    Rgba caption;
-    Rgba fill, hover_fill, active_fill;
-    Stroke rest, hover, active;
-    float rounding = 6.0f;
-    ImVec2 min_size {0.0f, 0.0f};
-};
-
-// A button drawn by hand from its rectangle and state: its caption is text (never a label), and
-// the toolkit has no slot for per-state strokes.
-WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool enabled = true)
+WidgetResult button(std::string_view id, std::string_view caption, const ButtonLook& look, bool enabled)
 {
     ScopedFont font(look.family, look.font_size);
     const StudioTheme& theme = studio_theme();
@@ -71,7 +52,9 @@ WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool 
     const ImVec2 size(std::max(look.min_size.x, text_size.x + 2 * padding.x),
                       std::max(look.min_size.y, text_size.y + 2 * padding.y));
     WidgetResult result;
-    // Named by its caption: two buttons side by side in one scope are two buttons.
+    if (!id.empty())
+        ImGui::PushID(id.data(), id.data() + id.size());
+    // Named by its caption too: two buttons side by side in one scope are two buttons.
     // (an empty range would be read as a zero-terminated text)
     if (caption.empty())
         ImGui::PushID("");
@@ -79,6 +62,8 @@ WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool 
         ImGui::PushID(begin, end);
     const bool clicked = ImGui::InvisibleButton("##button", size);
     ImGui::PopID();
+    if (!id.empty())
+        ImGui::PopID();
     const bool hovered = enabled && ImGui::IsItemHovered();
     const bool active = enabled && ImGui::IsItemActive();
     if (enabled) {
@@ -101,31 +86,53 @@ WidgetResult look_button(std::string_view caption, const ButtonLook& look, bool 
     return result;
 }
 
-// The theme's strokes for each state; a fill of the caller's holds in every state, the theme's
-// fills otherwise.
-ButtonLook theme_look(std::optional<Rgba> fill, Rgba caption, float rounding)
+ImVec2 button_size(std::string_view caption, FontFamily family, float font_size)
+{
+    ScopedFont font(family, font_size);
+    const ImVec2 text = ImGui::CalcTextSize(caption.data(), caption.data() + caption.size());
+    const ImVec2 padding = studio_theme().button_padding;
+    return ImVec2(text.x + 2 * padding.x, text.y + 2 * padding.y);
+}
+
+ButtonLook filled_look(Rgba fill, Rgba caption, FontFamily family, float font_size, float rounding, ImVec2 min_size)
 {
     const StudioTheme& theme = studio_theme();
     ButtonLook look;
+    look.family = family;
+    look.font_size = font_size;
     look.caption = caption;
-    look.fill = fill.value_or(theme.inactive.fill);
-    look.hover_fill = fill.value_or(theme.hovered.fill);
-    look.active_fill = fill.value_or(theme.active.fill);
+    look.fill = look.hover_fill = look.active_fill = fill;
     look.rest = {theme.inactive.stroke_width, theme.inactive.stroke};
     look.hover = {theme.hovered.stroke_width, theme.hovered.stroke};
     look.active = {theme.active.stroke_width, theme.active.stroke};
     look.rounding = rounding;
+    look.min_size = min_size;
     return look;
 }
 
-} // namespace
+ButtonLook plain_look(float width)
+{
+    const StudioTheme& theme = studio_theme();
+    ButtonLook look = filled_look(theme.inactive.fill, palette::text, FontFamily::Proportional, default_font_size,
+                                  theme.inactive.rounding, ImVec2(width, 0.0f));
+    look.hover_fill = theme.hovered.fill;
+    look.active_fill = theme.active.fill;
+    return look;
+}
 
-WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide)
+ButtonLook danger_look()
+{
+    ButtonLook look = plain_look();
+    look.caption = palette::error_text;
+    return look;
+}
+
+ButtonLook brand_look(Rgba fill, Rgba hover_fill, Rgba caption, bool wide)
 {
     ButtonLook look;
     look.family = FontFamily::Bold;
     look.font_size = 13.5f;
-    look.caption = caption_color;
+    look.caption = caption;
     look.fill = fill;
     look.active_fill = fill;
     look.hover_fill = hover_fill;
@@ -133,43 +140,30 @@ WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, 
     look.active = {studio_theme().active.stroke_width, studio_theme().active.stroke};
     look.rounding = 6.0f;
     look.min_size = wide ? ImVec2(ImGui::GetContentRegionAvail().x, 38.0f) : ImVec2(0.0f, 32.0f);
-    return look_button(caption, look);
+    return look;
 }
 
-WidgetResult themed_button(std::string_view caption, bool enabled, float width)
+ButtonLook chip_look(bool on)
 {
-    ButtonLook look = theme_look(std::nullopt, palette::text, studio_theme().inactive.rounding);
-    look.min_size = {width, 0.0f};
-    return look_button(caption, look, enabled);
+    return on ? filled_look(palette::green, palette::dark, FontFamily::Bold, 11.5f, 5.0f)
+              : filled_look(palette::chip_fill, palette::muted_text, FontFamily::Bold, 11.5f, 5.0f);
 }
 
-WidgetResult bold_label(std::string_view caption, bool on)
+ButtonLook with_held_border(ButtonLook look, Stroke border)
 {
-    ButtonLook look = on ? theme_look(palette::green, palette::dark, 5.0f) : theme_look(palette::chip_fill, palette::muted_text, 5.0f);
-    look.family = FontFamily::Bold;
-    look.font_size = 11.5f;
-    return look_button(caption, look);
+    look.rest = look.hover = look.active = border;
+    return look;
 }
 
-WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style)
+WidgetResult brand_button(std::string_view id, std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color,
+                          bool wide)
 {
-    ButtonLook look = theme_look(style.fill, style.caption, style.rounding);
-    look.family = style.family;
-    look.font_size = style.font_size;
-    // Its own border holds in every state.
-    look.rest = look.hover = look.active = {style.border_width, style.border};
-    look.min_size = style.min_size;
-    return look_button(caption, look);
+    return button(id, caption, brand_look(fill, hover_fill, caption_color, wide));
 }
 
-WidgetResult filled_button(std::string_view caption, FontFamily family, float font_size, Rgba fill, Rgba caption_color,
-                           float rounding, ImVec2 min_size)
+WidgetResult bold_label(std::string_view id, std::string_view caption, bool on)
 {
-    ButtonLook look = theme_look(fill, caption_color, rounding);
-    look.family = family;
-    look.font_size = font_size;
-    look.min_size = min_size;
-    return look_button(caption, look);
+    return button(id, caption, chip_look(on));
 }
 
 void tooltip_text(std::string_view value)
@@ -179,8 +173,27 @@ void tooltip_text(std::string_view value)
     ImGui::EndTooltip();
 }
 
-FramedGroup::FramedGroup(Rgba fill, float border_width, Rgba border, ImVec2 margin, float rounding, float width)
-    : fill_(fill), border_width_(border_width), border_(border), margin_(margin), rounding_(rounding), width_(width)
+namespace {
+
+// The innermost sized frame's inner right edge, kept in the window's own storage.
+ImGuiID row_right_key() { return ImHashStr("##row_right"); }
+constexpr float no_row_right = -FLT_MAX;
+
+} // namespace
+
+float row_right()
+{
+    const float right = ImGui::GetCurrentWindow()->StateStorage.GetFloat(row_right_key(), no_row_right);
+    if (right != no_row_right)
+        return right;
+    return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+}
+
+float row_available_width() { return std::max(1.0f, row_right() - ImGui::GetCursorScreenPos().x); }
+
+FramedBox::FramedBox(const BoxLook& look, BoxMargins margins, float width) : FramedBox(margins, width) { look_ = look; }
+
+FramedBox::FramedBox(BoxMargins margins, float width) : margins_(margins), width_(width)
 {
     // The contents go to the upper channel; the frame is drawn under them once their size is known.
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -188,15 +201,31 @@ FramedGroup::FramedGroup(Rgba fill, float border_width, Rgba border, ImVec2 marg
     splitter_.SetCurrentChannel(draw, 1);
     start_ = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
-    ImGui::SetCursorScreenPos(ImVec2(start_.x + margin.x, start_.y + margin.y));
+    ImGui::SetCursorScreenPos(ImVec2(start_.x + margins.left, start_.y + margins.top));
     ImGui::BeginGroup();
+    ImGuiStorage& storage = ImGui::GetCurrentWindow()->StateStorage;
+    outer_right_ = storage.GetFloat(row_right_key(), no_row_right);
+    if (width_ > 0.0f) {
+        ImGui::PushItemWidth(std::max(1.0f, inner_width()));
+        storage.SetFloat(row_right_key(), inner_right());
+    }
 }
 
-FramedGroup::~FramedGroup()
+FramedBox::~FramedBox()
 {
+    if (!finished_)
+        finish(look_.value_or(BoxLook {}));
+}
+
+ImRect FramedBox::finish(const BoxLook& look)
+{
+    finished_ = true;
+    if (width_ > 0.0f)
+        ImGui::PopItemWidth();
+    ImGui::GetCurrentWindow()->StateStorage.SetFloat(row_right_key(), outer_right_);
     ImGui::EndGroup();
     const ImVec2 inner_max = ImGui::GetItemRectMax();
-    ImVec2 max(inner_max.x + margin_.x, inner_max.y + margin_.y);
+    ImVec2 max(inner_max.x + margins_.right, inner_max.y + margins_.bottom);
     if (width_ > 0.0f)
         max.x = start_.x + width_;
     ImGui::SetCursorScreenPos(start_);
@@ -204,14 +233,31 @@ FramedGroup::~FramedGroup()
     ImGui::EndGroup();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     splitter_.SetCurrentChannel(draw, 0);
-    if (fill_.a > 0)
-        draw->AddRectFilled(start_, max, to_imgui(fill_), rounding_);
-    if (border_width_ > 0.0f)
-        draw->AddRect(start_, max, to_imgui(border_), rounding_, 0, border_width_);
+    if (look.fill.a > 0)
+        draw->AddRectFilled(start_, max, to_imgui(look.fill), look.rounding);
+    if (look.border_width > 0.0f)
+        draw->AddRect(start_, max, to_imgui(look.border), look.rounding, 0, look.border_width);
     splitter_.Merge(draw);
+    return ImRect(start_, max);
 }
 
-float FramedGroup::inner_width() const { return width_ > 0.0f ? width_ - 2 * margin_.x : 0.0f; }
+float FramedBox::inner_width() const { return width_ > 0.0f ? width_ - margins_.left - margins_.right : 0.0f; }
+
+void track_bar(float width, std::optional<float> filled_width, Rgba fill)
+{
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, 6.0f)); // shown, never clicked
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, ImVec2(min.x + width, min.y + 6.0f), to_imgui(palette::deep_fill), 3.0f);
+    if (filled_width)
+        draw->AddRectFilled(min, ImVec2(min.x + *filled_width, min.y + 6.0f), to_imgui(fill), 3.0f);
+}
+
+void field_label(std::string_view value)
+{
+    ScopedFont font(FontFamily::Proportional, 12.0f);
+    colored_text(value, palette::muted_text);
+}
 
 void vertical_space(float height)
 {

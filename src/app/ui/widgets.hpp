@@ -1,12 +1,14 @@
 #pragma once
-// The window's drawing helpers: brand buttons, bold and caption labels, the brand stripes, and
-// user text drawn as text (never as a label or a format string).
+// The window's drawing helpers: the one button and its looks, the framed box, labels, the
+// brand stripes, spacing, and user text drawn as text (never as a label or a format string).
 
 #include "app/palette.hpp"
 #include "app/ui/font_bank.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,68 +22,115 @@ struct WidgetResult {
 // The four brand stripes across the available width, `height` points high.
 void paint_brand_stripes(float height);
 
-// Every button below draws its caption as text (a "##" or "%" in it is shown as it stands); its
-// id is its caption inside the caller's PushID scope, so buttons of one caption drawn in a loop
-// still need a PushID each.
+// ---- Buttons ---------------------------------------------------------------------------------
 
-// The caption in `archivo_bold` at 13.5; the fill at rest and pressed, the hover fill and a 1.5
-// light border while hovered, the theme's pressed border; radius 6. Wide: the available width
-// by 38; otherwise 32 high and as wide as its caption.
-WidgetResult brand_button(std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color, bool wide);
+// A stroke around a button (width 0: none).
+struct Stroke {
+    float width = 0.0f;
+    Rgba colour;
+};
 
-// A default-styled button: the theme's fill and stroke for its state (inactive, hovered,
-// pressed). Disabled, it is drawn in the non-interactive look with muted text and never
-// reports a click (the theme's alpha scaling cannot dim premultiplied colours).
-WidgetResult themed_button(std::string_view caption, bool enabled = true, float width = 0.0f);
-
-// A chip: `archivo_bold` at 11.5; on: green with dark caption; off: chip fill with muted caption;
-// radius 5; the theme's strokes.
-WidgetResult bold_label(std::string_view caption, bool on);
-
-// A button of the caller's fill, border, font and minimum size in every state ("Grabar" and the
-// like).
-struct PlainButtonStyle {
+// How a button looks in each state. Made by one of the named looks below.
+struct ButtonLook {
     FontFamily family = FontFamily::Proportional;
     float font_size = default_font_size;
-    Rgba caption = palette::text;
-    Rgba fill = palette::chip_fill;
-    float border_width = 0.0f;
-    Rgba border = palette::soft_outline;
+    Rgba caption;
+    Rgba fill, hover_fill, active_fill;
+    Stroke rest, hover, active;
     float rounding = 6.0f;
     ImVec2 min_size {0.0f, 0.0f};
 };
-WidgetResult plain_button(std::string_view caption, const PlainButtonStyle& style);
 
-// A button of the caller's fill in every state with the theme's strokes (the scene buttons).
-WidgetResult filled_button(std::string_view caption, FontFamily family, float font_size, Rgba fill, Rgba caption_color,
-                           float rounding, ImVec2 min_size = {0.0f, 0.0f});
+// The brand's call to action: bold caption, its own fills, a light border while hovered; wide
+// ones take the available width.
+ButtonLook brand_look(Rgba fill, Rgba hover_fill, Rgba caption, bool wide);
+// A bold toggle chip: green when on, muted when off.
+ButtonLook chip_look(bool on);
+// The theme's default button, at least `width` wide.
+ButtonLook plain_look(float width = 0.0f);
+// The caller's fill in every state with the theme's strokes.
+ButtonLook filled_look(Rgba fill, Rgba caption, FontFamily family, float font_size, float rounding,
+                       ImVec2 min_size = {0.0f, 0.0f});
+// The theme's default button with its caption in the error colour.
+ButtonLook danger_look();
+// `look` with one border held in every state (width 0: none in any).
+ButtonLook with_held_border(ButtonLook look, Stroke border);
+
+// The one button. Its caption is drawn as text (a "##" or "%" in it is shown as it stands); its
+// id is `id` then its caption inside the caller's PushID scope (an empty `id` adds nothing: the
+// caption alone names it). Disabled, it is drawn in the
+// non-interactive look with muted text and never reports a click (the theme's alpha scaling
+// cannot dim premultiplied colours).
+WidgetResult button(std::string_view id, std::string_view caption, const ButtonLook& look, bool enabled = true);
+
+// The size `look` gives `caption` before its minimum size: the text and the theme's padding.
+ImVec2 button_size(std::string_view caption, FontFamily family = FontFamily::Proportional,
+                   float font_size = default_font_size);
+
+// The brand and chip looks under the names the rest of the window knows them by.
+WidgetResult brand_button(std::string_view id, std::string_view caption, Rgba fill, Rgba hover_fill, Rgba caption_color,
+                          bool wide);
+WidgetResult bold_label(std::string_view id, std::string_view caption, bool on);
 
 // A tooltip for the last item, its text drawn as text.
 void tooltip_text(std::string_view text);
 
-// Draws a frame (fill, border, margins, rounding) behind what is added in its scope; `width` 0
-// fits the contents, otherwise the frame is that wide. Frames nest (each has its own splitter).
-class FramedGroup {
+// ---- Framed box ------------------------------------------------------------------------------
+
+struct BoxLook {
+    Rgba fill;
+    float border_width = 0.0f;
+    Rgba border;
+    float rounding = 0.0f;
+};
+
+struct BoxMargins {
+    float left = 0.0f, right = 0.0f, top = 0.0f, bottom = 0.0f;
+    static constexpr BoxMargins even(float x, float y) { return {x, x, y, y}; }
+};
+
+// A frame (fill, border, rounding) behind what is added in its scope, drawn once the contents'
+// size is known. `width` 0 fits the contents, otherwise the frame is that wide and `row_right`
+// inside it is its inner edge. The look is given at the start, or by `finish` once the
+// contents are drawn (a row that shows whether it is selected). Frames nest.
+class FramedBox {
 public:
-    FramedGroup(Rgba fill, float border_width, Rgba border, ImVec2 margin, float rounding, float width = 0.0f);
-    ~FramedGroup();
-    FramedGroup(const FramedGroup&) = delete;
-    FramedGroup& operator=(const FramedGroup&) = delete;
+    FramedBox(BoxMargins margins, float width);
+    FramedBox(const BoxLook& look, BoxMargins margins, float width = 0.0f);
+    ~FramedBox();
+    FramedBox(const FramedBox&) = delete;
+    FramedBox& operator=(const FramedBox&) = delete;
+    // Ends the frame with `look`; returns its rectangle. The layout continues below it.
+    ImRect finish(const BoxLook& look);
     // The width inside the margins (0 when the frame fits its contents).
     float inner_width() const;
+    float inner_right() const { return start_.x + width_ - margins_.right; }
 
 private:
-    Rgba fill_;
-    float border_width_;
-    Rgba border_;
-    ImVec2 margin_;
-    float rounding_;
+    std::optional<BoxLook> look_;
+    BoxMargins margins_;
     float width_;
+    float outer_right_;
+    bool finished_ = false;
     ImVec2 start_;
     ImDrawListSplitter splitter_;
 };
 
-// A non-interactive caption in `archivo_bold` at 10.5.
+// The right edge of what is being laid out (screen x): the innermost sized frame's inner edge,
+// else the window's content edge.
+float row_right();
+// From the cursor to `row_right`, at least 1.
+float row_available_width();
+
+// A thin track across `width`, filled from its left end to `filled_width` (none: empty).
+void track_bar(float width, std::optional<float> filled_width, Rgba fill);
+
+// ---- Text ------------------------------------------------------------------------------------
+
+// A field's label above it, in the muted colour.
+void field_label(std::string_view text);
+
+// A non-interactive caption in `archivo_bold`.
 void caption_label(std::string_view text, Rgba color);
 
 // Any text (user text included) drawn as it stands: "%" and "##" have no meaning here.

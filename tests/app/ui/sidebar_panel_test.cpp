@@ -164,7 +164,7 @@ TEST_F(SidebarPanel, StoredValuesOutsideTheSlidersAreClampedAndSavedOnce)
     EXPECT_EQ(saves(), 1);
 
     app_->config.output.video_bitrate_kbps = 500;
-    app_->sidebar_tab = 2;
+    app_->sidebar_tab = SidebarTab::Settings;
     frame();
     frame();
     EXPECT_EQ(app_->config.output.video_bitrate_kbps, 1000u);
@@ -176,7 +176,7 @@ TEST_F(SidebarPanel, EditingANameThatHoldsAnEmojiLeavesNoNulInTheSettings)
     fixture_.config.active_scene_index = 0;
     fixture_.config.scenes.at(0).name = "Hola \xF0\x9F\x98\x80 mundo";
     start();
-    app_->sidebar_tab = 1;
+    app_->sidebar_tab = SidebarTab::Layers;
     frame();
     ASSERT_NE(scroll_area(), nullptr);
     const auto field = locate(widget_id(scroll_area()->ID, {"##scene_name"}));
@@ -197,7 +197,7 @@ TEST_F(SidebarPanel, TabsAndLayerSelectionWriteNothing)
     start();
     app_->config.active_scene_index = 0;
     const ImGuiID row_id = [&] {
-        app_->sidebar_tab = 1;
+        app_->sidebar_tab = SidebarTab::Layers;
         frame();
         return widget_id(scroll_area()->ID, {"layers", 0, "##frame"});
     }();
@@ -205,9 +205,9 @@ TEST_F(SidebarPanel, TabsAndLayerSelectionWriteNothing)
     ASSERT_TRUE(row);
     click(*row);
     EXPECT_EQ(app_->selected_source, 0u);
-    app_->sidebar_tab = 0;
+    app_->sidebar_tab = SidebarTab::Stream;
     frame();
-    app_->sidebar_tab = 2;
+    app_->sidebar_tab = SidebarTab::Settings;
     frame();
     EXPECT_EQ(saves(), 0);
 }

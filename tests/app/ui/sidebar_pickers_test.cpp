@@ -51,7 +51,7 @@ protected:
         StudioServices services = fixture_.services();
         services.pick_recordings_folder = [] { return platform::pick_recordings_folder(); };
         app_ = create_studio_app(std::move(services));
-        app_->sidebar_tab = sidebar_tab_settings;
+        app_->sidebar_tab = SidebarTab::Settings;
     }
     ~SidebarPickers() override
     {

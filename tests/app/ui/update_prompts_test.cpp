@@ -128,7 +128,7 @@ TEST_F(UpdatePromptFrame, ReadyRestartsFromTheHeaderAndEveryStateDraws)
     };
     for (const UpdateState& state : states) {
         app().updater.state = state;
-        app().sidebar_tab = 2; // "Ajustes", where the section lives
+        app().sidebar_tab = SidebarTab::Settings; // where the section lives
         run_frame();
         run_frame();
     }

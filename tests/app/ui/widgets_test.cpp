@@ -58,7 +58,7 @@ protected:
 TEST_F(Widgets, BrandButtonClicksAndShowsItsHoverLook)
 {
     const ImVec2 inside(40, 30);
-    auto button = [] { return brand_button("Transmitir", palette::amber, palette::amber_hover, palette::dark, false); };
+    auto button = [] { return brand_button("live", "Transmitir", palette::amber, palette::amber_hover, palette::dark, false); };
     EXPECT_TRUE(click(inside, button).clicked);
     frame(inside, false, [&] { button(); });
     EXPECT_TRUE(painted(palette::amber_hover));
@@ -71,7 +71,7 @@ TEST_F(Widgets, BrandButtonClicksAndShowsItsHoverLook)
     frame(ImVec2(-1, -1), false, [&] {
         button();
         narrow = ImGui::GetItemRectSize();
-        brand_button("Transmitir", palette::amber, palette::amber_hover, palette::dark, true);
+        brand_button("wide", "Transmitir", palette::amber, palette::amber_hover, palette::dark, true);
         wide = ImGui::GetItemRectSize();
     });
     EXPECT_EQ(narrow.y, 32.0f);
@@ -81,8 +81,8 @@ TEST_F(Widgets, BrandButtonClicksAndShowsItsHoverLook)
 
 TEST_F(Widgets, DisabledButtonNeverClicks)
 {
-    EXPECT_FALSE(click(ImVec2(30, 30), [] { return themed_button("Buscar", false); }).clicked);
-    EXPECT_TRUE(click(ImVec2(30, 30), [] { return themed_button("Buscar", true); }).clicked);
+    EXPECT_FALSE(click(ImVec2(30, 30), [] { return button("", "Buscar", plain_look(), false); }).clicked);
+    EXPECT_TRUE(click(ImVec2(30, 30), [] { return button("", "Buscar", plain_look(), true); }).clicked);
 }
 
 TEST_F(Widgets, CaptionsAreShownAsTheyStand)
@@ -91,7 +91,7 @@ TEST_F(Widgets, CaptionsAreShownAsTheyStand)
     for (const char* caption : {"Escena ##2", "100% listo"}) {
         ImVec2 size, expected;
         frame(ImVec2(-1, -1), false, [&] {
-            themed_button(caption);
+            button("", caption, plain_look());
             size = ImGui::GetItemRectSize();
             expected = ImGui::CalcTextSize(caption);
         });
@@ -101,9 +101,9 @@ TEST_F(Widgets, CaptionsAreShownAsTheyStand)
 
 TEST_F(Widgets, BoldLabelOnIsGreen)
 {
-    frame(ImVec2(-1, -1), false, [] { bold_label("Cam", true); });
+    frame(ImVec2(-1, -1), false, [] { bold_label("cam", "Cam", true); });
     EXPECT_TRUE(painted(palette::green));
-    frame(ImVec2(-1, -1), false, [] { bold_label("Cam", false); });
+    frame(ImVec2(-1, -1), false, [] { bold_label("cam", "Cam", false); });
     EXPECT_FALSE(painted(palette::green));
     EXPECT_TRUE(painted(palette::chip_fill));
 }
@@ -114,9 +114,9 @@ TEST_F(Widgets, TwoButtonsInOneScopeEachGetTheirOwnClick)
     WidgetResult open, close;
     float close_x = 0;
     auto pair = [&] {
-        open = themed_button("Abrir carpeta");
+        open = button("", "Abrir carpeta", plain_look());
         ImGui::SameLine();
-        close = themed_button("X");
+        close = button("", "X", plain_look());
         close_x = ImGui::GetItemRectMin().x + 4;
     };
     frame(ImVec2(-1, -1), false, pair);
@@ -169,7 +169,7 @@ TEST_F(Widgets, AVerticalSpaceIsExactlyItsHeight)
     float last = 0, frame_bottom = 0;
     frame(ImVec2(-1, -1), false, [&] {
         {
-            FramedGroup box(palette::card_fill, 1, palette::faint_outline, ImVec2(10, 10), 7);
+            FramedBox box({palette::card_fill, 1, palette::faint_outline, 7}, BoxMargins::even(10, 10));
             ImGui::Button("dentro");
             last = ImGui::GetItemRectMax().y;
             vertical_space(4);
