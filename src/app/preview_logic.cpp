@@ -66,7 +66,7 @@ Vec2 normalized_pointer(const Rect& canvas, Vec2 pointer)
             (pointer.y - canvas.top) / std::max(canvas.height(), 1.0f)};
 }
 
-UvRect vertical_screen_band(std::pair<uint32_t, uint32_t> source_size)
+UvRect portrait_screen_band(std::pair<uint32_t, uint32_t> source_size)
 {
     const auto [width, height] = source_size;
     const float share = height == 0 ? 0.31640625f

@@ -76,7 +76,7 @@ struct UvRect {
 
 struct PreviewRowWidths {
     float main = 0.0f;
-    float vertical = 0.0f; // the portrait preview's; 0 when it is off
+    float portrait = 0.0f; // 0 when the portrait preview is off
 };
 
 // The central area hands the previews its available width and max(available height − 74, 260).
@@ -95,7 +95,7 @@ Vec2 normalized_pointer(const Rect& canvas, Vec2 pointer);
 
 // The horizontal centre band of the screen texture the portrait preview shows, from the
 // capture source's size.
-UvRect vertical_screen_band(std::pair<uint32_t, uint32_t> source_size);
+UvRect portrait_screen_band(std::pair<uint32_t, uint32_t> source_size);
 
 // The share of a camera texture that covers `r` without distortion.
 UvRect camera_cover_uv(uint32_t texture_width, uint32_t texture_height, const Rect& r);

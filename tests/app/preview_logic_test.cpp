@@ -36,7 +36,7 @@ TEST(PreviewGeometry, RowOfPreviews)
     for (const Case& c : cases) {
         const PreviewRowWidths widths = preview_row_widths(c.available, c.portrait);
         EXPECT_FLOAT_EQ(widths.main, c.main) << c.available;
-        EXPECT_FLOAT_EQ(widths.vertical, c.side) << c.available;
+        EXPECT_FLOAT_EQ(widths.portrait, c.side) << c.available;
     }
     EXPECT_FLOAT_EQ(preview_host_height(500), 426);
     EXPECT_FLOAT_EQ(preview_host_height(300), 260);
@@ -93,11 +93,11 @@ TEST(PreviewGeometry, SourceRectangleOnScreen)
 TEST(PreviewGeometry, CropsAndFits)
 {
     // The portrait preview's band of the screen texture.
-    EXPECT_FLOAT_EQ(vertical_screen_band({1920, 1080}).u0, (1.0f - 0.31640625f) / 2);
-    EXPECT_FLOAT_EQ(vertical_screen_band({1920, 1080}).u1, (1.0f + 0.31640625f) / 2);
-    EXPECT_FLOAT_EQ(vertical_screen_band({1920, 0}).u0, (1.0f - 0.31640625f) / 2);
-    EXPECT_EQ(vertical_screen_band({1080, 1920}), (UvRect {0, 0, 1, 1}));
-    EXPECT_FLOAT_EQ(vertical_screen_band({10000, 100}).u0, (1.0f - 0.15f) / 2); // the 15 % floor
+    EXPECT_FLOAT_EQ(portrait_screen_band({1920, 1080}).u0, (1.0f - 0.31640625f) / 2);
+    EXPECT_FLOAT_EQ(portrait_screen_band({1920, 1080}).u1, (1.0f + 0.31640625f) / 2);
+    EXPECT_FLOAT_EQ(portrait_screen_band({1920, 0}).u0, (1.0f - 0.31640625f) / 2);
+    EXPECT_EQ(portrait_screen_band({1080, 1920}), (UvRect {0, 0, 1, 1}));
+    EXPECT_FLOAT_EQ(portrait_screen_band({10000, 100}).u0, (1.0f - 0.15f) / 2); // the 15 % floor
 
     // Camera cover: a wide texture in a square shows its middle; a 4:3 texture in a 2:1 box its band.
     EXPECT_EQ(camera_cover_uv(1920, 1080, {0, 0, 100, 100}), (UvRect {0.21875f, 0, 0.78125f, 1}));

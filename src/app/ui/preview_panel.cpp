@@ -99,7 +99,7 @@ void draw_source(ImDrawList& dl, const StudioApp& app, const core::SourceItem& s
         if (!texture_usable(app.screen_preview_texture)) {
             draw_preview_placeholder(dl, r, "Iniciando pantalla...", portrait);
         } else {
-            const UvRect uv = portrait ? vertical_screen_band(app.screen_frame_size) : UvRect {};
+            const UvRect uv = portrait ? portrait_screen_band(app.screen_frame_size) : UvRect {};
             dl.AddImage(texture_id(*app.screen_preview_texture), top_left(r), bottom_right(r), {uv.u0, uv.v0},
                         {uv.u1, uv.v1}, white);
         }
@@ -205,9 +205,9 @@ void preview_host(StudioApp& app, float width, float height)
 {
     const PreviewRowWidths widths = preview_row_widths(width, app.config.output.enable_vertical_canvas);
     draw_preview(app, widths.main, height, false);
-    if (widths.vertical > 0.0f) {
+    if (widths.portrait > 0.0f) {
         ImGui::SameLine(0.0f, 10.0f);
-        draw_preview(app, widths.vertical, height, true);
+        draw_preview(app, widths.portrait, height, true);
     }
 }
 
