@@ -5,6 +5,7 @@
 #include "app/studio_app.hpp"
 #include "media/pipeline_engine.hpp"
 #include "media/streamer.hpp"
+#include "support/pipeline_commands.hpp"
 
 #include <atomic>
 #include <memory>

@@ -8,6 +8,7 @@
 #include "support/manual_clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
+#include "support/pipeline_commands.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
