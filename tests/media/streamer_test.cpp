@@ -5,6 +5,7 @@
 #include "media/command_channel.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_pipeline_engine.hpp"
 #include "support/manual_clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
@@ -750,8 +751,9 @@ TEST(PipelineStatusPublication, LiveOutputsAndFps)
 
 // ---- recording onto a disk that fills up: the real recorder on real H.264 and AAC ----
 
-// Replays the clip's access units (and AAC frames) in order, timed by the pipeline.
-class ClipEngine final : public vl::media::PipelineEngine {
+// The fake engine replaying the clip's access units (and AAC frames) in order, timed by the
+// pipeline, into the real recorder; the video units sent are counted.
+class ClipEngine final : public vl::test::FakePipelineEngine {
 public:
     class Video final : public vl::media::H264Session {
     public:
@@ -812,14 +814,6 @@ public:
     std::unique_ptr<vl::core::OutputSet> start_outputs(std::vector<vl::core::OutputTarget>, const vl::Clock&) override
     {
         return std::make_unique<CountingSet>(sent_video);
-    }
-    void compose_main(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
-    {
-        canvas.assign(size_t(w) * h * 4, 0);
-    }
-    void compose_portrait(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
-    {
-        canvas.assign(size_t(w) * h * 4, 0);
     }
 
     std::atomic<size_t> sent_video {0};
