@@ -264,17 +264,10 @@ void Mp4Recorder::push_audio(uint32_t ts_ms, ByteView frame)
     audio_samples_.push_back({.data = std::vector<uint8_t>(raw->begin(), raw->end()), .ts_ms = ts_ms, .sync = true});
 }
 
-Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
+// A fragment's video durations: each sample lasts until the next one, the last one a frame or
+// until `end_ts` when the fragment is closed by a later keyframe.
+std::vector<uint32_t> Mp4Recorder::video_durations(bool with_end, uint32_t end_ts) const
 {
-    // Nothing may precede the initialisation segment.
-    if (!started_)
-        return {};
-    if (video_samples_.empty() && audio_samples_.empty()) {
-        if (broken_)
-            return fail(*broken_);
-        return {};
-    }
-
     const uint32_t frame_duration = std::max<uint32_t>(1, 1000 / fps_);
     const size_t n = video_samples_.size();
     std::vector<uint32_t> durations(n);
@@ -294,16 +287,12 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
         durations[i] = d;
         video_duration += d;
     }
-    const size_t audio_count = audio_samples_.size();
-    const uint64_t audio_duration_ms = uint64_t(audio_frame_samples) * audio_count * 1000 / sample_rate_;
-    if (broken_) {
-        video_samples_.clear();
-        audio_samples_.clear();
-        note_lost_fragment(n > 0 ? video_duration : audio_duration_ms);
-        return fail(*broken_);
-    }
-    sequence_number_ += 1;
+    return durations;
+}
 
+// moof, the mdat header and the samples, each track's samples taken out as they are written.
+Status Mp4Recorder::write_fragment(const std::vector<uint32_t>& durations, TakenTracks& taken)
+{
     uint64_t video_size = 0;
     for (const auto& s : video_samples_)
         video_size += s.data.size();
@@ -318,39 +307,63 @@ Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
     const std::vector<uint8_t> moof =
         build_moof(layout, video_offset, static_cast<uint32_t>(video_offset + video_size));
 
-    bool video_taken = false;
-    bool audio_taken = false;
-    auto write_fragment = [&]() -> Status {
-        VL_TRY(append(moof));
-        std::vector<uint8_t> mdat_header;
-        put_be32(mdat_header, static_cast<uint32_t>(video_size + audio_size + 8));
-        put_type(mdat_header, "mdat");
-        VL_TRY(append(mdat_header));
-        auto video = std::exchange(video_samples_, {});
-        video_taken = true;
-        for (const auto& s : video)
-            VL_TRY(append(s.data));
-        auto audio = std::exchange(audio_samples_, {});
-        audio_taken = true;
-        for (const auto& s : audio)
-            VL_TRY(append(s.data));
-        return write_out_buffer();
-    };
-    Status written = write_fragment();
+    VL_TRY(append(moof));
+    std::vector<uint8_t> mdat_header;
+    put_be32(mdat_header, static_cast<uint32_t>(video_size + audio_size + 8));
+    put_type(mdat_header, "mdat");
+    VL_TRY(append(mdat_header));
+    auto video = std::exchange(video_samples_, {});
+    taken.video = true;
+    for (const auto& s : video)
+        VL_TRY(append(s.data));
+    auto audio = std::exchange(audio_samples_, {});
+    taken.audio = true;
+    for (const auto& s : audio)
+        VL_TRY(append(s.data));
+    return write_out_buffer();
+}
+
+Status Mp4Recorder::flush_fragment(bool with_end, uint32_t end_ts)
+{
+    // Nothing may precede the initialisation segment.
+    if (!started_)
+        return {};
+    if (video_samples_.empty() && audio_samples_.empty()) {
+        if (broken_)
+            return fail(*broken_);
+        return {};
+    }
+
+    const std::vector<uint32_t> durations = video_durations(with_end, end_ts);
+    uint64_t video_duration = 0;
+    for (uint32_t d : durations)
+        video_duration += d;
+    const size_t audio_count = audio_samples_.size();
+    const uint64_t audio_duration_ms = uint64_t(audio_frame_samples) * audio_count * 1000 / sample_rate_;
+    if (broken_) {
+        video_samples_.clear();
+        audio_samples_.clear();
+        note_lost_fragment(!durations.empty() ? video_duration : audio_duration_ms);
+        return fail(*broken_);
+    }
+    sequence_number_ += 1;
+
+    TakenTracks taken;
+    Status written = write_fragment(durations, taken);
     if (video_samples_.capacity() == 0)
         video_samples_.reserve(64);
     if (audio_samples_.capacity() == 0)
         audio_samples_.reserve(128);
     // Lost samples still advance their track's time, so what follows keeps its place.
-    if (video_taken)
+    if (taken.video)
         video_decode_time_ += video_duration;
-    if (audio_taken)
+    if (taken.audio)
         audio_decode_time_ += uint64_t(audio_frame_samples) * audio_count;
     if (!written) {
         // Samples not yet taken stay for the next fragment: only what was taken is lost.
-        if (video_taken)
+        if (taken.video)
             note_lost_fragment(video_duration);
-        else if (audio_taken)
+        else if (taken.audio)
             note_lost_fragment(audio_duration_ms);
         else
             losses_.failing = true;

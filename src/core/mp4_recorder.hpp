@@ -98,6 +98,13 @@ private:
     // After a failed write: drops the buffer and cuts the file back to its last whole box.
     Error recover_from_write_error(Error error);
     void note_lost_fragment(uint64_t media_ms);
+    // The steps of flush_fragment.
+    struct TakenTracks {
+        bool video = false;
+        bool audio = false;
+    };
+    std::vector<uint32_t> video_durations(bool with_end, uint32_t end_ts) const;
+    Status write_fragment(const std::vector<uint32_t>& durations, TakenTracks& taken);
     void remove_if_never_started();
 
     std::filesystem::path path_;

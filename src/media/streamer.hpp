@@ -57,20 +57,6 @@ PipelineHandle start_pipeline(PipelineSettings settings, platform::SharedCapture
                               const Clock& clock = SystemClock::instance());
 
 inline void set_pipeline_scene(PipelineHandle& handle, const core::Scene& scene) { (void)handle.set_scene(scene); }
-inline void send_start_recording(PipelineHandle& handle, std::filesystem::path path)
-{
-    handle.send(StartRecording {std::move(path)});
-}
-inline void send_stop_recording(PipelineHandle& handle) { handle.send(StopRecording {}); }
-inline void send_start_streaming(PipelineHandle& handle, std::vector<core::OutputTarget> primary,
-                                 std::vector<core::OutputTarget> secondary,
-                                 std::optional<core::EncodeProfile> secondary_profile, uint32_t video_kbps,
-                                 bool adaptive_bitrate)
-{
-    handle.send(StartStreaming {std::move(primary), std::move(secondary), std::move(secondary_profile), video_kbps,
-                                adaptive_bitrate});
-}
-inline void send_stop_streaming(PipelineHandle& handle) { handle.send(StopStreaming {}); }
 inline std::optional<RecordingResult> take_recording_result(PipelineHandle& handle)
 {
     return handle.take_recording_result();

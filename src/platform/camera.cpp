@@ -65,6 +65,46 @@ void report_failure(const WorkerShared& shared, const Error& error)
     set_status(*shared.status, CameraError {error.outermost()});
 }
 
+// One sample into `rgba` (the frame's size); false when it is too short or does not decode.
+bool convert_sample(CameraDevice& device, const CameraSample& sample, const CameraFormat& format,
+                    const CameraRows& rows, std::vector<uint8_t>& rgb, uint8_t* rgba)
+{
+    if (sample.data == nullptr)
+        return false;
+    switch (format.pixels) {
+    case CameraPixels::Xbgr32:
+        if (sample.length < rows.bytes_needed(format.height))
+            return false;
+        convert_xbgr32(sample.data, format, rows, rgba);
+        return true;
+    case CameraPixels::Yuyv:
+        if (sample.length < rows.bytes_needed(format.height))
+            return false;
+        convert_yuyv(sample.data, format, rows, rgba);
+        return true;
+    case CameraPixels::Other:
+        // A compressed sample's size varies; one that does not decode is dropped.
+        if (!device.decode_rgb24(sample, rgb) || rgb.size() < size_t(format.width) * format.height * 3)
+            return false;
+        convert_rgb24(rgb.data(), format.width, format.height, rgba);
+        return true;
+    }
+    return false;
+}
+
+// Swaps the new frame into the slot; `fresh` comes back with the frame it replaced.
+void publish_frame(const WorkerShared& shared, const CameraFormat& format, float measured, uint64_t counter,
+                   FrameBuffer& fresh)
+{
+    shared.slot->with([&](FrameSlot& slot) {
+        slot.frame_counter = counter;
+        slot.width = format.width;
+        slot.height = format.height;
+        slot.fps = measured;
+        std::swap(slot.frame, fresh);
+    });
+}
+
 void camera_thread(WorkerShared shared)
 {
     // Held until the device is gone, ended on this thread.
@@ -104,45 +144,13 @@ void camera_thread(WorkerShared shared)
             continue;
         }
         auto storage = next_frame_storage(reuse_candidate, frame_bytes);
-
-        bool converted = false;
-        if (sample.data != nullptr) {
-            switch (format.pixels) {
-            case CameraPixels::Xbgr32:
-                if (sample.length >= rows.bytes_needed(format.height)) {
-                    convert_xbgr32(sample.data, format, rows, storage.data());
-                    converted = true;
-                }
-                break;
-            case CameraPixels::Yuyv:
-                if (sample.length >= rows.bytes_needed(format.height)) {
-                    convert_yuyv(sample.data, format, rows, storage.data());
-                    converted = true;
-                }
-                break;
-            case CameraPixels::Other:
-                // A compressed sample's size varies; one that does not decode is dropped.
-                if (device->decode_rgb24(sample, rgb) && rgb.size() >= size_t(format.width) * format.height * 3) {
-                    convert_rgb24(rgb.data(), format.width, format.height, storage.data());
-                    converted = true;
-                }
-                break;
-            }
-        }
-        if (!converted) {
+        if (!convert_sample(*device, sample, format, rows, rgb, storage.data())) {
             reuse_candidate = make_frame_buffer(std::move(storage));
             continue;
         }
         FrameBuffer fresh = make_frame_buffer(std::move(storage));
         float measured = fps.count_frame(shared.clock->now());
-        ++published;
-        shared.slot->with([&](FrameSlot& slot) {
-            slot.frame_counter = published;
-            slot.width = format.width;
-            slot.height = format.height;
-            slot.fps = measured;
-            std::swap(slot.frame, fresh);
-        });
+        publish_frame(shared, format, measured, ++published, fresh);
         reuse_candidate = std::move(fresh);
     }
 }

@@ -5,6 +5,7 @@
 #include "core/rtmp_target.hpp"
 #include "media/streamer.hpp"
 #include "support/media_probe.hpp"
+#include "support/pipeline_commands.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"

@@ -5,9 +5,12 @@
 #include "media/command_channel.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_pipeline_engine.hpp"
 #include "support/manual_clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
+#include "support/process.hpp"
+#include "support/pipeline_commands.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
@@ -748,8 +751,9 @@ TEST(PipelineStatusPublication, LiveOutputsAndFps)
 
 // ---- recording onto a disk that fills up: the real recorder on real H.264 and AAC ----
 
-// Replays the clip's access units (and AAC frames) in order, timed by the pipeline.
-class ClipEngine final : public vl::media::PipelineEngine {
+// The fake engine replaying the clip's access units (and AAC frames) in order, timed by the
+// pipeline, into the real recorder; the video units sent are counted.
+class ClipEngine final : public vl::test::FakePipelineEngine {
 public:
     class Video final : public vl::media::H264Session {
     public:
@@ -811,14 +815,6 @@ public:
     {
         return std::make_unique<CountingSet>(sent_video);
     }
-    void compose_main(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
-    {
-        canvas.assign(size_t(w) * h * 4, 0);
-    }
-    void compose_portrait(uint32_t w, uint32_t h, const vl::media::ComposeInput&, std::vector<uint8_t>& canvas) override
-    {
-        canvas.assign(size_t(w) * h * 4, 0);
-    }
 
     std::atomic<size_t> sent_video {0};
     vl::test::ManualClock clock;
@@ -827,35 +823,6 @@ private:
     const vl::test::H264Clip& video_;
     const vl::test::AacClip& audio_;
 };
-
-// A forked child runs `body` and reports one line of text through a pipe; it never returns
-// into the test framework.
-template <class Body>
-std::string in_child(Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::string report = body();
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return report;
-}
 
 std::string write_status(const vl::media::PipelineStatus& s)
 {
@@ -874,7 +841,7 @@ TEST(PipelineRecordingWrites, AFullDiskLosesFragmentsCountedWhileLiveGoesOn)
     const auto file = dir / "rec.mp4";
 
     size_t sent = 0;
-    std::string report = in_child([&]() -> std::string {
+    std::string report = vl::test::in_child([&]() -> std::string {
         signal(SIGXFSZ, SIG_IGN);
         auto log = vl::logger("vintralume_platform_win::streamer");
         auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
