@@ -3,6 +3,7 @@
 #include "core/mp4_recorder.hpp"
 #include "mp4_boxes.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,35 +160,6 @@ TEST(Mp4RecorderReaders, RealH264AndAacReadBackWhole)
     EXPECT_EQ(tracks["Audio"].value("Channels", ""), "2");
 }
 
-// A forked child runs `body` and reports one line of text through a pipe; it never returns
-// into the test framework.
-template <class Body>
-std::string in_child(Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::string report = body();
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return report;
-}
-
 // Lets the calling process's files grow without bound again.
 void lift_size_limit()
 {
@@ -204,7 +176,7 @@ using VideoPush = std::function<void(Mp4Recorder& recorder, const Packet& packet
 std::string record_in_child_under_limit(const std::filesystem::path& file, const vl::test::H264Clip& video,
                                         rlim_t limit, const std::vector<Packet>& packets, const VideoPush& push_video)
 {
-    return in_child([&]() -> std::string {
+    return vl::test::in_child([&]() -> std::string {
         signal(SIGXFSZ, SIG_IGN);
         rlimit bound {limit, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &bound) != 0)

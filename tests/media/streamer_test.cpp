@@ -5,6 +5,7 @@
 #include "media/command_channel.hpp"
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
+#include "support/in_child.hpp"
 #include "support/manual_clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"
@@ -828,35 +829,6 @@ private:
     const vl::test::AacClip& audio_;
 };
 
-// A forked child runs `body` and reports one line of text through a pipe; it never returns
-// into the test framework.
-template <class Body>
-std::string in_child(Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::string report = body();
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return report;
-}
-
 std::string write_status(const vl::media::PipelineStatus& s)
 {
     return fmt::format("lost={} ms={} failing={} error={}", s.recording_lost_fragments, s.recording_lost_ms,
@@ -874,7 +846,7 @@ TEST(PipelineRecordingWrites, AFullDiskLosesFragmentsCountedWhileLiveGoesOn)
     const auto file = dir / "rec.mp4";
 
     size_t sent = 0;
-    std::string report = in_child([&]() -> std::string {
+    std::string report = vl::test::in_child([&]() -> std::string {
         signal(SIGXFSZ, SIG_IGN);
         auto log = vl::logger("vintralume_platform_win::streamer");
         auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
