@@ -3,6 +3,7 @@
 #include "core/mp4_recorder.hpp"
 #include "mp4_boxes.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

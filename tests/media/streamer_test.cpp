@@ -6,6 +6,7 @@
 #include "media/streamer.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_pipeline_engine.hpp"
+#include "support/in_child.hpp"
 #include "support/manual_clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_probe.hpp"

@@ -2,16 +2,10 @@
 // Test helpers for real peers: child processes that die with their owner, free ports.
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vl::test {
 
@@ -49,34 +43,5 @@ bool wait_for_tcp(uint16_t port, std::chrono::milliseconds timeout);
 
 // True when `program` is found on PATH.
 bool have_program(const std::string& program);
-
-// A forked child runs `body` and reports one line of text through a pipe; it never returns
-// into the test framework.
-template <class Body>
-std::string in_child(Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::string report = body();
-        (void)!write(fds[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return report;
-}
 
 } // namespace vl::test

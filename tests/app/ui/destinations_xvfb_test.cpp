@@ -60,8 +60,6 @@ protected:
         xvfb_.reset();
     }
 
-    int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const { return xvfb_->xdotool(args, out); }
-
     std::filesystem::path settings_file() const { return home_.path() / ".config/vintralume/studio/config.json"; }
 
     void start()
@@ -79,37 +77,37 @@ protected:
         write_file(settings_file(), text);
         studio_ = start_studio(home_.path(), {"DISPLAY=" + display_});
         std::string out;
-        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
-                               "--name", "^vintralume studio$"},
-                              &out),
+        ASSERT_EQ(xdotool(display_,
+                          {"search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()), "--name",
+                           "^vintralume studio$"},
+                          &out),
                   0)
             << read_file(home_.path() / "studio.log");
         window_ = static_cast<xcb_window_t>(std::stoul(out));
-        ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window_)}), 0);
+        ASSERT_EQ(xdotool(display_, {"windowfocus", "--sync", std::to_string(window_)}), 0);
         std::this_thread::sleep_for(1s); // a settled layout
     }
 
     void click(int x, int y)
     {
-        ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(x),
-                               std::to_string(y)}),
+        ASSERT_EQ(xdotool(display_, {"mousemove", "--window", std::to_string(window_), std::to_string(x), std::to_string(y)}),
                   0);
         std::this_thread::sleep_for(100ms); // hovered for a frame first, as a pointer is
-        ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+        ASSERT_EQ(xdotool(display_, {"mousedown", "1"}), 0);
         std::this_thread::sleep_for(80ms);
-        ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+        ASSERT_EQ(xdotool(display_, {"mouseup", "1"}), 0);
         std::this_thread::sleep_for(150ms);
     }
     void type(const std::string& text)
     {
-        ASSERT_EQ(xdotool({"type", "--delay", "60", text}), 0);
+        ASSERT_EQ(xdotool(display_, {"type", "--delay", "60", text}), 0);
         std::this_thread::sleep_for(150ms);
     }
     void key(const std::string& name)
     {
-        ASSERT_EQ(xdotool({"keydown", name}), 0);
+        ASSERT_EQ(xdotool(display_, {"keydown", name}), 0);
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(xdotool({"keyup", name}), 0);
+        ASSERT_EQ(xdotool(display_, {"keyup", name}), 0);
         std::this_thread::sleep_for(150ms);
     }
 

@@ -2,8 +2,7 @@
 
 #include "../studio_fixture.hpp"
 #include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -14,30 +13,19 @@ namespace {
 
 class HeaderPanel : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     HeaderPanel() { app_ = fixture_.make_app(); }
-    ~HeaderPanel() override
-    {
-        app_->release_textures(frame_);
-        app_.reset();
-    }
 
     // The header's height once the bars have been measured (the second frame lays out with it).
     float header_height()
     {
-        for (int i = 0; i < 2; ++i) {
-            test::HeadlessImGui::new_frame(ImVec2(1280, 780));
-            frame_.begin_frame({}, {});
-            app_->update(frame_);
-            ImGui::Render();
-        }
+        for (int i = 0; i < 2; ++i)
+            studio_.run_frame(ImVec2(1280, 780));
         return ImGui::FindWindowByName(top_panel_id)->Size.y;
     }
 
     test::StudioFixture fixture_;
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
 };
 
 TEST_F(HeaderPanel, OneHeightWithAndWithoutEachPill)

@@ -7,8 +7,7 @@
 #include "app/ui/painter.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 
 #include "app/text_format.hpp"
 #include "app/ui/theme.hpp"
@@ -32,31 +31,17 @@ namespace {
 
 class HeadlessFrame : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
-    HeadlessFrame()
-    {
-        app_ = fixture_.make_app();
-    }
-    ~HeadlessFrame() override
-    {
-        app_->release_textures(frame_);
-        app_.reset();
-    }
+    HeadlessFrame() { app_ = fixture_.make_app(); }
 
     // One frame at the given size; returns the draw data.
-    ImDrawData& run_frame(ImVec2 size, ImVec2 mouse = ImVec2(-1, -1))
+    ImDrawData& run_frame(ImVec2 size, ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        test::HeadlessImGui::new_frame(size, mouse);
-        frame_.begin_frame({}, {});
-        app_->update(frame_);
-        ImGui::Render();
-        return *ImGui::GetDrawData();
+        return studio_.run_frame(size, mouse, down);
     }
 
     test::StudioFixture fixture_;
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
 };
 
 ImRect window_rect(const char* name)
@@ -208,10 +193,7 @@ TEST_F(ControlBar, EveryControlIsInsideTheWindowAndApartAtTheMinimumSize)
     // A narrowed scene button still answers its click.
     const ImVec2 fifth((spans[4].first + spans[4].last) / 2, row_y_);
     run_frame(size, fifth);
-    test::HeadlessImGui::new_frame(size, fifth, true);
-    frame_.begin_frame({}, {});
-    app_->update(frame_);
-    ImGui::Render();
+    run_frame(size, fifth, true);
     run_frame(size, fifth);
     EXPECT_EQ(app_->config.active_scene_index, 4u);
 }

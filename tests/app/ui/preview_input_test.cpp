@@ -7,8 +7,7 @@
 #include "app/ui/panels.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -21,15 +20,7 @@ namespace {
 
 class PreviewInput : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
-    PreviewInput()
-    {
-        app_ = fixture_.make_app();
-    }
-    ~PreviewInput() override
-    {
-        app_.reset();
-    }
+    PreviewInput() { app_ = fixture_.make_app(); }
 
     // One frame with one preview filling a 1000 × 600 window at the origin.
     void frame(ImVec2 mouse, bool down, bool vertical = false)
@@ -55,6 +46,7 @@ protected:
 
     test::StudioFixture fixture_;
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
 };
 
 TEST_F(PreviewInput, DragPastTheThresholdMovesByThePointersWholeTravel)
@@ -110,23 +102,14 @@ TEST_F(PreviewInput, VerticalPreviewTakesNoInput)
 // The whole studio frame, so the window that opens is the real destination editor.
 class PreviewInStudio : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     PreviewInStudio() { app_ = fixture_.make_app(); }
-    ~PreviewInStudio() override
-    {
-        app_->release_textures(frame_);
-        app_.reset();
-    }
 
     void frame(ImVec2 mouse, bool down, std::vector<KeyPress> keys = {}, bool ctrl_shift = false)
     {
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = ctrl_shift;
         io.KeyShift = ctrl_shift;
-        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
-        frame_.begin_frame(std::move(keys), {});
-        app_->update(frame_);
-        ImGui::Render();
+        studio_.run_frame(ImVec2(1280, 780), mouse, down, std::move(keys));
     }
 
     // The main preview's canvas, laid out as the central area lays it out (no notice, no banner).
@@ -147,9 +130,8 @@ protected:
     bool idle() const { return std::holds_alternative<preview_drag::Idle>(app_->preview_drag); }
 
     test::StudioFixture fixture_;
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
 };
 
 TEST_F(PreviewInStudio, AWindowOpeningDuringADragEndsItOnce)

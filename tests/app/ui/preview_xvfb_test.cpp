@@ -55,15 +55,6 @@ public:
     // The whole screen (24-bit depth, BGRX).
     XPixels shot() const { return read_pixels(conn_, xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root); }
 
-    // xdotool on this display; its output when it succeeded.
-    std::optional<std::string> xdotool(std::vector<std::string> args) const
-    {
-        std::string out;
-        if (server_.xdotool(args, &out) != 0)
-            return std::nullopt;
-        return out;
-    }
-
 private:
     PrivateXvfb server_ {300, 600, "1920x1080x24"};
     xcb_connection_t* conn_ = nullptr;
@@ -115,9 +106,11 @@ protected:
         studio_ = start_studio(home_.path(), {"DISPLAY=" + display_.name()});
         for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline && !window_;
              std::this_thread::sleep_for(100ms)) {
-            if (auto out = display_.xdotool({"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"}))
-                if (!out->empty())
-                    window_ = out->substr(0, out->find('\n'));
+            std::string out;
+            if (xdotool(display_.name(), {"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"},
+                        &out) == 0 &&
+                !out.empty())
+                window_ = out.substr(0, out.find('\n'));
         }
         ASSERT_TRUE(window_) << read_file(home_.path() / "studio.log");
     }
@@ -133,7 +126,7 @@ protected:
 
     void mouse(std::vector<std::string> args)
     {
-        ASSERT_TRUE(display_.xdotool(std::move(args)));
+        ASSERT_EQ(xdotool(display_.name(), args), 0);
         std::this_thread::sleep_for(150ms); // a few frames
     }
     void move_to(app::Vec2 p)

@@ -5,8 +5,7 @@
 #include "app/ui/font_bank.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 #include "app/ui/theme.hpp"
 
 #include <gtest/gtest.h>
@@ -36,14 +35,6 @@ ImGuiID widget_id(ImGuiID seed, std::initializer_list<IdStep> steps)
 
 class SidebarPanel : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
-    ~SidebarPanel() override
-    {
-        if (app_) {
-            app_->release_textures(frame_);
-            app_.reset();
-        }
-    }
     void start()
     {
         app_ = fixture_.make_app();
@@ -55,10 +46,7 @@ protected:
 
     void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
-        frame_.begin_frame({}, {});
-        app_->update(frame_);
-        ImGui::Render();
+        studio_.run_frame(ImVec2(1280, 780), mouse, down);
     }
 
     ImGuiWindow* scroll_area() const
@@ -107,9 +95,8 @@ protected:
     }
 
     test::StudioFixture fixture_;
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
     int saves_at_start_ = 0;
 };
 

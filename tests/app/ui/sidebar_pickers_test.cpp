@@ -5,9 +5,7 @@
 #include "../studio_fixture.hpp"
 #include "app/sidebar_logic.hpp"
 #include "app/ui/runner.hpp"
-#include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +29,6 @@ using namespace std::chrono_literals;
 
 class SidebarPickers : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
     SidebarPickers()
     {
         fs::create_directories(dir_ / "bin");
@@ -56,17 +53,13 @@ protected:
     ~SidebarPickers() override
     {
         test::write_file(dir_ / "gate", ""); // a dialog still open ends
-        app_->release_textures(frame_);
-        app_.reset();
+        studio_.release_app(); // ends the dialog's wait before PATH is restored
         setenv("PATH", old_path_.c_str(), 1);
     }
 
     void frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        test::HeadlessImGui::new_frame(ImVec2(1280, 780), mouse, down);
-        frame_.begin_frame({}, {});
-        app_->update(frame_);
-        ImGui::Render();
+        studio_.run_frame(ImVec2(1280, 780), mouse, down);
     }
     void click(ImVec2 at)
     {
@@ -110,9 +103,8 @@ protected:
     test::TempDir dir_;
     std::string old_path_;
     test::StudioFixture fixture_;
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
     std::unique_ptr<StudioApp> app_;
+    test::HeadlessStudio studio_ {app_};
 };
 
 TEST_F(SidebarPickers, FramesGoOnWhileTheFolderDialogIsOpenAndItsAnswerIsAppliedOnce)

@@ -21,12 +21,9 @@ protected:
     // One frame with the field; returns its id.
     ImGuiID frame(bool focus, const char* typed = "")
     {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(400, 200);
-        io.DeltaTime = 1.0f / 60.0f;
         for (const char* c = typed; *c; ++c)
-            io.AddInputCharacter(static_cast<unsigned>(*c));
-        ImGui::NewFrame();
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(*c));
+        test::HeadlessImGui::new_frame(ImVec2(400, 200));
         ImGui::Begin("ventana");
         if (focus)
             ImGui::SetKeyboardFocusHere();

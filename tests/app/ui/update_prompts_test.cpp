@@ -6,8 +6,7 @@
 #include "../updater_harness.hpp"
 #include "app/ui/runner.hpp"
 #include "app/ui/studio_frame.hpp"
-#include "app/ui/support/headless_imgui.hpp"
-#include "app/ui/texture_store.hpp"
+#include "app/ui/support/headless_studio.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -20,22 +19,11 @@ namespace {
 
 class UpdatePromptFrame : public testing::Test {
 protected:
-    test::HeadlessImGui imgui_; // first member: the app is released while the context lives
-    ~UpdatePromptFrame() override
-    {
-        app().release_textures(frame_);
-        harness_.app.reset();
-    }
-
     StudioApp& app() { return *harness_.app; }
 
     ImDrawData& run_frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false)
     {
-        test::HeadlessImGui::new_frame(size_, mouse, down);
-        frame_.begin_frame({}, {});
-        app().update(frame_);
-        ImGui::Render();
-        return *ImGui::GetDrawData();
+        return studio_.run_frame(size_, mouse, down);
     }
 
     void click(ImVec2 at)
@@ -72,8 +60,7 @@ protected:
 
     ImVec2 size_ {1280, 780};
     test::UpdaterHarness harness_ {false};
-    HeadlessTextureStore textures_;
-    StudioFrame frame_ {textures_};
+    test::HeadlessStudio studio_ {harness_.app};
 };
 
 TEST_F(UpdatePromptFrame, OfferedVersionInHeaderAndBannerThenRefusedWhileRecording)

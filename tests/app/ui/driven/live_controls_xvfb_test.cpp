@@ -59,13 +59,14 @@ protected:
         write_settings();
         studio_ = start_studio(home_.path(), env);
         std::string out;
-        ASSERT_EQ(run_command({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()),
-                               "--name", "^vintralume studio$"},
-                              &out),
+        ASSERT_EQ(xdotool(session_display(),
+                          {"search", "--sync", "--onlyvisible", "--pid", std::to_string(studio_.pid()), "--name",
+                           "^vintralume studio$"},
+                          &out),
                   0)
             << read_file(home_.path() / "studio.log");
         window_ = static_cast<xcb_window_t>(std::stoul(out));
-        ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(window_)}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"windowfocus", "--sync", std::to_string(window_)}), 0);
         // Mapped is not yet drawn: wait for the brand stripes, then for the bars to settle.
         ASSERT_TRUE(eventually(
             [&] {
@@ -79,11 +80,11 @@ protected:
 
     void press(const std::string& keys)
     {
-        ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(window_)}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"windowfocus", "--sync", std::to_string(window_)}), 0);
         // Held a moment, as a person's fingers are: the modifiers are read once per frame.
-        ASSERT_EQ(run_command({"xdotool", "keydown", keys}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"keydown", keys}), 0);
         std::this_thread::sleep_for(150ms);
-        ASSERT_EQ(run_command({"xdotool", "keyup", keys}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"keyup", keys}), 0);
     }
 
     // Red pixels of the header right of the brand mark: the "EN VIVO" pill.
@@ -138,9 +139,9 @@ protected:
     void click_at(int x, int y)
     {
         const std::string w = std::to_string(window_);
-        ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", w, std::to_string(x), std::to_string(y)}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"mousemove", "--window", w, std::to_string(x), std::to_string(y)}), 0);
         std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(run_command({"xdotool", "click", "1"}), 0);
+        ASSERT_EQ(xdotool(session_display(), {"click", "1"}), 0);
         std::this_thread::sleep_for(300ms);
     }
 

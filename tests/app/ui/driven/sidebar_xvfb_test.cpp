@@ -34,15 +34,10 @@ constexpr Pixel amber {226, 169, 40};
 constexpr Pixel card_fill {38, 38, 34};
 constexpr Pixel deep_fill {18, 18, 17};
 
-std::string display() { return std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""; }
-
-void xdotool(std::vector<std::string> args)
+void mouse_to(int x, int y)
 {
-    args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(run_command(args), 0);
+    ASSERT_EQ(xdotool(session_display(), {"mousemove", std::to_string(window_x + x), std::to_string(window_y + y)}), 0);
 }
-
-void mouse_to(int x, int y) { xdotool({"mousemove", std::to_string(window_x + x), std::to_string(window_y + y)}); }
 
 class SidebarWindow : public testing::Test {
 protected:
@@ -52,13 +47,13 @@ protected:
         studio_ = start_studio(home_.path());
         std::string window;
         for (auto deadline = std::chrono::steady_clock::now() + 20s; window.empty() && std::chrono::steady_clock::now() < deadline;) {
-            run_command({"xdotool", "search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"}, &window);
+            xdotool(session_display(), {"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"}, &window);
             if (window.empty())
                 std::this_thread::sleep_for(50ms);
         }
         window = window.substr(0, window.find('\n'));
         ASSERT_FALSE(window.empty()) << log();
-        xdotool({"windowmove", window, std::to_string(window_x), std::to_string(window_y)});
+        ASSERT_EQ(xdotool(session_display(), {"windowmove", window, std::to_string(window_x), std::to_string(window_y)}), 0);
         std::this_thread::sleep_for(1s);
     }
     std::filesystem::path config_home() const { return home_.path() / ".config"; }
@@ -70,7 +65,7 @@ protected:
     {
         const auto path = home_.path() / (name + ".png");
         const std::string size = std::to_string(window_width) + "x" + std::to_string(window_height);
-        const std::string origin = display() + "+" + std::to_string(window_x) + "," + std::to_string(window_y);
+        const std::string origin = session_display() + "+" + std::to_string(window_x) + "," + std::to_string(window_y);
         Picture picture;
         if (run_command({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", size, "-i", origin,
                          "-frames:v", "1", path.string()}) != 0)
@@ -145,7 +140,7 @@ TEST_F(SidebarWindow, TheThreeTabsAndAGainSliderDraggedIntoTheSettingsFile)
     for (int tab = 2; tab >= 0; --tab) { // "Ajustes", "Capas", then back to "Transmitir"
         SCOPED_TRACE(tab);
         mouse_to(sidebar_left + tab * tab_step + tab_width / 2, *middle);
-        xdotool({"click", "1"});
+        ASSERT_EQ(xdotool(session_display(), {"click", "1"}), 0);
         mouse_to(400, 700); // off the sidebar: no hover colours
         std::array<Pixel, 3> expected {card_fill, card_fill, card_fill};
         expected[tab] = amber;
@@ -168,13 +163,13 @@ TEST_F(SidebarWindow, TheThreeTabsAndAGainSliderDraggedIntoTheSettingsFile)
     const float before = saved_microphone_gain().value_or(core::default_audio_channels().at(0).gain_percent);
     mouse_to(grip->first, grip->second);
     std::this_thread::sleep_for(100ms);
-    xdotool({"mousedown", "1"});
+    ASSERT_EQ(xdotool(session_display(), {"mousedown", "1"}), 0);
     for (int step = 1; step <= 6; ++step) {
         std::this_thread::sleep_for(60ms);
         mouse_to(grip->first + step * 10, grip->second);
     }
     std::this_thread::sleep_for(100ms);
-    xdotool({"mouseup", "1"});
+    ASSERT_EQ(xdotool(session_display(), {"mouseup", "1"}), 0);
 
     std::optional<float> after;
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {

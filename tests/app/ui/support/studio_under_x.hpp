@@ -36,6 +36,17 @@ inline void require_peers()
     ASSERT_TRUE(pulse && *pulse) << "PULSE_SERVER is not set: start the peers (tests/peers/session.sh)";
 }
 
+// The display the session's peers run (DISPLAY).
+inline std::string session_display() { return std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""; }
+
+// xdotool on `display`; its output in `out` when given. Returns its exit status.
+inline int xdotool(const std::string& display, const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::vector<std::string> argv {"env", "DISPLAY=" + display, "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, out);
+}
+
 // The studio with its settings, data and log inside `home` (the log is home/studio.log);
 // `env` is set on top, e.g. DISPLAY=... for a display of the test's own.
 inline ChildProcess start_studio(const std::filesystem::path& home, const std::vector<std::string>& env = {})
@@ -72,14 +83,6 @@ public:
     }
     bool ok() const { return !name_.empty(); }
     const std::string& name() const { return name_; }
-
-    // xdotool on this display.
-    int xdotool(const std::vector<std::string>& args, std::string* out = nullptr) const
-    {
-        std::vector<std::string> argv {"env", "DISPLAY=" + name_, "xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_command(argv, out);
-    }
 
 private:
     ChildProcess server_;
