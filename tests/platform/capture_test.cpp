@@ -265,17 +265,21 @@ TEST(CaptureWorker, IdleWaitIsTheSourcesWaitBoundedByTheIdleInterval)
         return waits->timeouts.size();
     };
     ASSERT_TRUE(eventually([&] { return count() >= 5; }));
+    // The worker keeps waiting meanwhile: the passes counted between these two reads may have
+    // read the flag before or after it changed.
+    const size_t before = count();
     handle->set_full_quality(true);
-    size_t switched = count();
-    ASSERT_TRUE(eventually([&] { return count() >= switched + 5; }));
+    const size_t after = count();
+    ASSERT_TRUE(eventually([&] { return count() >= after + 5; }));
     handle.reset();
 
     std::lock_guard lock(waits->mutex);
     std::chrono::nanoseconds total {0};
     for (size_t i = 0; i < waits->timeouts.size(); ++i) {
-        // The flag may be read by the pass that was running when it changed.
-        if (i != switched) {
-            EXPECT_EQ(waits->timeouts[i], i < switched ? 8ms : 2ms) << i;
+        if (i < before) {
+            EXPECT_EQ(waits->timeouts[i], 8ms) << i;
+        } else if (i > after) {
+            EXPECT_EQ(waits->timeouts[i], 2ms) << i;
         }
         total += waits->timeouts[i];
     }
