@@ -194,12 +194,14 @@ TEST(GoLivePeer, FrozenServerDropsThenTheBitrateStepsDownAndRecovers)
     vl::test::NginxRtmp frozen, healthy;
     ASSERT_TRUE(frozen.ok() && healthy.ok());
     GoLive golive;
-    // A high bitrate fills the frozen server's socket buffers within seconds.
-    golive.start({"--seconds", "32", "--size", "1280x720", "--kbps", "20000", "--adaptive", "--out", frozen.url(), "f",
+    // A frozen server goes on taking data until the kernel's socket buffers are full, which on
+    // loopback can be tens of megabytes once the receive window has grown (on a busy machine it
+    // grows further): 16 s at 20 Mbit/s is 40 MB.
+    golive.start({"--seconds", "36", "--size", "1280x720", "--kbps", "20000", "--adaptive", "--out", frozen.url(), "f",
                   "--out", healthy.url(), "h"});
     std::this_thread::sleep_for(3s);
     frozen.pause();
-    std::this_thread::sleep_for(9s);
+    std::this_thread::sleep_for(16s);
     frozen.resume();
     ASSERT_EQ(golive.wait(), 0) << golive.log();
     // Per second: the main encoder's bitrate; it must fall below 6000, then rise again.
