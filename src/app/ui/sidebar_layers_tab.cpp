@@ -80,10 +80,8 @@ void layer_row_host(StudioApp& app, core::SourceItem& layer, size_t index, Sideb
 void draw_image_source_buttons(StudioApp& app, core::SourceItem& layer, SidebarEdits& edits)
 {
     // The dialog runs on a worker; its answer is applied by the frame that receives it.
-    ImGui::BeginDisabled(picker_open(app));
-    if (sidebar_button("Buscar imagen..."))
+    if (sidebar_button("Buscar imagen...", !picker_open(app)))
         start_image_picker(app, app.config.active_scene_index, layer);
-    ImGui::EndDisabled();
     ImGui::SameLine();
     if (sidebar_button("Logo vintralume")) {
         layer.image_path = ensure_brand_logo_file(app.services.config_path());

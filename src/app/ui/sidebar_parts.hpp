@@ -21,7 +21,8 @@ inline constexpr float sidebar_field_width = 265.0f;
 void heading(std::string_view text, float size, Rgba color = palette::text);
 void sized_text(std::string_view value, float size, Rgba color);
 // A default button named by its caption inside the caller's scope.
-bool sidebar_button(const char* caption);
+// Disabled, it shows the non-interactive look and never reports a click.
+bool sidebar_button(const char* caption, bool enabled = true);
 // A checkbox whose square keeps an outline on every fill, its label cut to the row.
 bool checkbox(const char* label, bool* value);
 // Every field of the sidebar: at most `width`, and never wider than the row.

@@ -91,10 +91,8 @@ void gpu_option(StudioApp& app, SidebarEdits& edits)
 
 void draw_recordings_buttons(StudioApp& app)
 {
-    ImGui::BeginDisabled(picker_open(app));
-    if (sidebar_button("Cambiar carpeta..."))
+    if (sidebar_button("Cambiar carpeta...", !picker_open(app)))
         start_recordings_folder_picker(app);
-    ImGui::EndDisabled();
     ImGui::SameLine();
     if (sidebar_button("Abrir carpeta"))
         platform::open_folder(recordings_folder(app.config.output));

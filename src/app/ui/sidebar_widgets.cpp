@@ -25,7 +25,10 @@ void sized_text(std::string_view value, float size, Rgba color)
     colored_text(value, color);
 }
 
-bool sidebar_button(const char* caption) { return button("", caption, plain_look()).clicked; }
+bool sidebar_button(const char* caption, bool enabled)
+{
+    return button("", caption, plain_look(), enabled).clicked;
+}
 
 // The toolkit's square is the inset fill, which vanishes on the property box's fill.
 bool checkbox(const char* label, bool* value)
