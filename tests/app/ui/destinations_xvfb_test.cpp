@@ -39,26 +39,11 @@ constexpr Box save_button {430, 470, 538, 495};
 constexpr Box message_line {436, 422, 700, 432};
 constexpr Box connect_button {440, 436, 558, 462}; // before the message moves it down
 
-class DestinationWindows : public StudioUnderXTest {
+class DestinationWindows : public StudioOnOwnDisplayTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(require_peers());
-        ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
-        ASSERT_TRUE(have_program("Xvfb")) << "Xvfb is missing";
-        // A display of its own: the pointer's clicks must land on this studio, not on another
-        // test's window on the shared display.
-        xvfb_.emplace(1000, 500, "1280x800x24");
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        display_ = xvfb_->name();
-        conn_ = xcb_connect(display_.c_str(), nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(conn_));
-    }
-    void TearDown() override
-    {
-        StudioUnderXTest::TearDown();
-        xvfb_.reset();
-    }
+    // A display of its own: the pointer's clicks must land on this studio, not on another
+    // test's window on the shared display.
+    void SetUp() override { open_own_display(1000, 500, "1280x800x24"); }
 
     std::filesystem::path settings_file() const { return home_.path() / ".config/vintralume/studio/config.json"; }
 
@@ -118,8 +103,6 @@ protected:
             g.save_png(std::filesystem::path(dir) / name);
     }
 
-    std::optional<PrivateXvfb> xvfb_;
-    std::string display_;
 };
 
 TEST_F(DestinationWindows, AddsADestinationThroughTheEditorAndShowsTheSignInWindow)

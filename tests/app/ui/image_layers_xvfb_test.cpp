@@ -35,30 +35,14 @@ core::SourceItem image_layer(const std::string& id, const std::filesystem::path&
     return s;
 }
 
-class ImageLayersWindow : public StudioUnderXTest {
+class ImageLayersWindow : public StudioOnOwnDisplayTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(require_peers());
-        ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
-        ASSERT_TRUE(have_program("Xvfb")) << "Xvfb is missing";
-        // A display of its own: nothing else covers the window whose pixels are read back.
-        xvfb_.emplace(1500, 400, "1920x1080x24");
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        conn_ = xcb_connect(xvfb_->name().c_str(), nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(conn_));
-    }
-    void TearDown() override
-    {
-        StudioUnderXTest::TearDown();
-        xvfb_.reset();
-    }
+    // A display of its own: nothing else covers the window whose pixels are read back.
+    void SetUp() override { open_own_display(1500, 400, "1920x1080x24"); }
 
     std::filesystem::path settings_dir() const { return home_.path() / ".config/vintralume/studio"; }
     std::filesystem::path screenshot_path() const { return home_.path() / "screenshot.png"; }
     std::string log() const { return read_file(home_.path() / "studio.log"); }
-
-    std::optional<PrivateXvfb> xvfb_;
 };
 
 TEST_F(ImageLayersWindow, APipeAndALinkToADeviceNeitherStallNorBreakTheWindow)
@@ -80,12 +64,12 @@ TEST_F(ImageLayersWindow, APipeAndALinkToADeviceNeitherStallNorBreakTheWindow)
     write_file(settings_dir() / "config.json", text);
 
     studio_ = start_studio(home_.path(),
-                           {"DISPLAY=" + xvfb_->name(), "VL_STUDIO_SCREENSHOT=" + screenshot_path().string()});
+                           {"DISPLAY=" + display_, "VL_STUDIO_SCREENSHOT=" + screenshot_path().string()});
     // The window is mapped before its first frame, so it is found even when the frames stall.
     ASSERT_TRUE(eventually(
         [&] {
             std::string out;
-            if (xdotool(xvfb_->name(), {"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"},
+            if (xdotool(display_, {"search", "--pid", std::to_string(studio_.pid()), "--name", "^vintralume studio$"},
                         &out) != 0 ||
                 out.empty())
                 return false;

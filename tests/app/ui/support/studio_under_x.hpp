@@ -240,4 +240,29 @@ protected:
     xcb_window_t window_ = 0;
 };
 
+// The same on an X server of the test's own (displays first .. first + count - 1), so no other
+// test's window covers this studio or takes its clicks.
+class StudioOnOwnDisplayTest : public StudioUnderXTest {
+protected:
+    void open_own_display(int first, int count, const std::string& screen)
+    {
+        ASSERT_NO_FATAL_FAILURE(require_peers());
+        ASSERT_TRUE(have_program("xdotool")) << "xdotool is missing";
+        ASSERT_TRUE(have_program("Xvfb")) << "Xvfb is missing";
+        xvfb_.emplace(first, count, screen);
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        display_ = xvfb_->name();
+        conn_ = xcb_connect(display_.c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(conn_));
+    }
+    void TearDown() override
+    {
+        StudioUnderXTest::TearDown();
+        xvfb_.reset();
+    }
+
+    std::optional<PrivateXvfb> xvfb_;
+    std::string display_;
+};
+
 } // namespace vl::test
